@@ -1,0 +1,92 @@
+// The main loop. Signals are taken only inside the pause (pselect with the
+// signals unblocked), so the handlers never interrupt a log call, a feed or a
+// fork, and a signal that arrives while the loop works ends the next pause at
+// once instead of waiting a whole tick.
+#include "daemon/loop.hpp"
+
+#include <sys/select.h>
+#include <sys/wait.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "daemon/actions.hpp"
+#include "daemon/observe.hpp"
+#include "watchdog/watchdog.hpp"
+
+static_assert(TICK_MILLISECONDS > 0, "the tick must be positive");
+
+namespace {
+
+volatile std::sig_atomic_t child_signal_seen = 0;
+
+void on_child_signal(int) { child_signal_seen = 1; }
+
+void install_child_handler() {
+    struct sigaction action {};
+    action.sa_handler = on_child_signal;
+    action.sa_flags = 0;  // no SA_RESTART, no SA_NOCLDWAIT: children are reaped by hand
+    sigemptyset(&action.sa_mask);
+    (void)sigaction(SIGCHLD, &action, nullptr);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGCHLD);
+    (void)sigprocmask(SIG_BLOCK, &blocked, nullptr);
+}
+
+// The signal mask of the pause: the one the daemon runs with, less the
+// signals it handles.
+sigset_t pause_mask() {
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    sigdelset(&mask, SIGCHLD);
+    for (const int sig : TERMINATION_SIGNALS) sigdelset(&mask, sig);
+    return mask;
+}
+
+// One tick's pause. A caught signal ends it early; the rest is not slept.
+void pause_one_tick(const sigset_t& mask) {
+    struct timespec pause;
+    pause.tv_sec = TICK_MILLISECONDS / 1000;
+    pause.tv_nsec = (TICK_MILLISECONDS % 1000) * 1000000L;
+    (void)pselect(0, nullptr, nullptr, nullptr, &pause, &mask);
+}
+
+void run_check_cycle(watch_state& state, watch_settings& settings) {
+    observe_phase(state, settings);
+    if (!watchdog_stop_requested()) action_phase(state);
+}
+
+}  // namespace
+
+void reap_children() {
+    child_signal_seen = 0;
+    for (;;) {
+        const pid_t pid = waitpid(-1, nullptr, WNOHANG);
+        if (pid > 0) {
+            syslog(LOG_INFO, "Child returned (pid %d)", static_cast<int>(pid));
+            continue;
+        }
+        if (pid < 0 && errno == EINTR) continue;
+        return;  // 0: none finished yet; ECHILD: none left
+    }
+}
+
+void main_loop() {
+    install_child_handler();
+    const sigset_t mask = pause_mask();
+    watch_state state{};
+    watch_settings settings{};
+    for (int tick = 1;; ++tick) {
+        if (tick >= CHECK_EVERY_TICKS) {
+            run_check_cycle(state, settings);
+            tick = 0;
+        }
+        if (watchdog_stop_requested()) watchdog_stop_and_exit();
+        watchdog_feed();
+        pause_one_tick(mask);
+        reap_children();
+        if (watchdog_stop_requested()) watchdog_stop_and_exit();
+    }
+}

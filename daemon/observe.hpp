@@ -1,0 +1,70 @@
+// The observation phase of the check cycle: for each thing watched, how many
+// check cycles in a row it has been wrong.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+struct config_handle;
+
+constexpr double LOAD_LIMIT = 15.0;
+constexpr int ZOMBIE_LIMIT = 10;  // for "dropbear" and "chilli"
+constexpr char CONFIG_PACKAGE[] = "zarvik";
+constexpr char LOADAVG_FILE[] = "/proc/loadavg";
+constexpr char ROUTE_FILE[] = "/proc/net/route";
+constexpr char TUNNEL_NAME[] = "tun.zv";
+constexpr std::size_t LOADAVG_READ_BYTES = 63;   // the kernel's line is shorter
+constexpr std::size_t ROUTE_PIECE_BYTES = 512;   // the kernel writes 128-byte lines
+
+// Consecutive check cycles in which each thing was wrong.
+struct watch_state {
+    std::int32_t high_load_cycles;
+    std::int32_t cron_misses;
+    std::int32_t ssh_misses;
+    std::int32_t openvpn_misses;
+    std::int32_t ntpclient_misses;
+    std::int32_t chilli_misses;
+    std::int32_t dnsmasq_misses;
+    std::int32_t tm_tcp_misses;
+    std::int32_t route_pulse_misses;
+    std::int32_t route_reboot_misses;
+};
+
+// The settings, reloaded when the configuration file's mtime moves forward.
+struct watch_settings {
+    time_t config_mtime;  // 0 until the first reload
+    bool router_mode;
+    bool vpn_routing;
+    bool own_vpn_service;
+    bool chilli_enabled;
+    bool tc_enabled;
+};
+
+static_assert(std::is_trivially_copyable_v<watch_state> && std::is_trivially_copyable_v<watch_settings>,
+              "plain records: `{}` zeroes them");
+
+void observe_phase(watch_state& state, watch_settings& settings);
+
+// The five-minute load average, the second field of /proc/loadavg; 0 when the
+// file can't be read or doesn't hold that field.
+double read_load_average();
+
+// True when some line of the routing table names the VPN tunnel.
+bool vpn_route_present();
+
+// On when the value holds '1' or "true" anywhere; nullptr is off.
+bool is_enabled_value(const char* value);
+
+// One more cycle wrong, or back to 0.
+inline void count_cycle(std::int32_t& counter, bool wrong) { counter = wrong ? counter + 1 : 0; }
+
+namespace detail {
+double parse_load_average(const char* text, std::size_t len);
+double read_load_average_from(const char* path);
+bool route_table_has_tunnel(const char* path);
+// The five flags from a loaded package (all off for nullptr).
+void settings_from_config(config_handle* config, watch_settings& settings);
+}  // namespace detail

@@ -1,0 +1,114 @@
+// The process finder. It walks /proc with getdents64 into a fixed buffer
+// (opendir() would allocate on every call) and reads the head of each
+// numeric entry's status file. Nothing is kept between calls.
+#include "proc/find_process.hpp"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t NAME_PATTERN_BYTES = 128;  // "Name:\t<name>\n" and its terminator
+constexpr char ZOMBIE_PATTERN[] = "State:\tZ";
+constexpr std::size_t DIRENT_BUFFER_BYTES = 4096;
+
+// The kernel's record for getdents64; the C library does not declare it everywhere.
+struct linux_dirent64 {
+    std::uint64_t d_ino;
+    std::int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+int format_name_pattern(char (&pattern)[NAME_PATTERN_BYTES], const char* name) {
+    const int len = std::snprintf(pattern, sizeof pattern, "Name:\t%s\n", name);
+    // A name too long for the pattern can't be a kernel process name: match nothing.
+    if (len < 0 || static_cast<std::size_t>(len) >= sizeof pattern) return -1;
+    return len;
+}
+
+// One status head of an entry of `dir_fd`. Returns the bytes read, 0 when the
+// entry can't be read (most often: the process has just gone).
+std::size_t read_status_head(int dir_fd, const char* entry, char (&buf)[STATUS_READ_BYTES + 1]) {
+    const int len = std::snprintf(buf, sizeof buf, "%s/status", entry);
+    if (len < 0 || static_cast<std::size_t>(len) >= sizeof buf) return 0;
+    const int fd = openat(dir_fd, buf, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t n;
+    do {
+        n = read(fd, buf, STATUS_READ_BYTES);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    return static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
+namespace detail {
+
+bool status_names(const char* status, std::size_t len, const char* name) {
+    char pattern[NAME_PATTERN_BYTES];
+    const int plen = format_name_pattern(pattern, name);
+    return plen > 0 && len >= static_cast<std::size_t>(plen) &&
+           std::memcmp(status, pattern, static_cast<std::size_t>(plen)) == 0;
+}
+
+bool status_is_zombie(const char* status, std::size_t len) {
+    return memmem(status, len, ZOMBIE_PATTERN, sizeof ZOMBIE_PATTERN - 1) != nullptr;
+}
+
+int find_process_in(const char* proc_root, const char* name, int zombie_limit, pid_t self) {
+    const int dir_fd = open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+        syslog(LOG_CRIT, "Unable to open /proc: %s", std::strerror(errno));
+        return -1;
+    }
+    char pattern[NAME_PATTERN_BYTES];
+    const int plen = format_name_pattern(pattern, name);
+
+    alignas(linux_dirent64) static char entries[DIRENT_BUFFER_BYTES];
+    char status[STATUS_READ_BYTES + 1];
+    int result = -1;
+    int zombies = 0;
+    bool done = plen < 0;
+    while (!done) {
+        const long got = syscall(SYS_getdents64, dir_fd, entries, sizeof entries);
+        if (got <= 0) break;  // end of the table, or a failed read ends the scan
+        for (long pos = 0; pos < got && !done;) {
+            const auto* entry = reinterpret_cast<const linux_dirent64*>(entries + pos);
+            pos += entry->d_reclen;
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+            const std::size_t n = read_status_head(dir_fd, entry->d_name, status);
+            if (n < static_cast<std::size_t>(plen) ||
+                std::memcmp(status, pattern, static_cast<std::size_t>(plen)) != 0)
+                continue;
+            const int pid = std::atoi(entry->d_name);
+            if (pid == self) continue;
+            result = pid;
+            if (zombie_limit == 0) {
+                done = true;
+            } else if (detail::status_is_zombie(status, n)) {
+                ++zombies;
+            }
+        }
+    }
+    close(dir_fd);
+    return zombies > zombie_limit ? -1 : result;
+}
+
+}  // namespace detail
+
+int find_process(const char* name, int zombie_limit) {
+    return detail::find_process_in("/proc", name, zombie_limit, getpid());
+}

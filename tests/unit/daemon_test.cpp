@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "config/config.hpp"
+#include "daemon/actions.hpp"
+#include "daemon/observe.hpp"
+#include "test_tree.hpp"
+
+namespace {
+
+TEST(LoadAverage, SecondFieldOfTheKernelLine) {
+    struct {
+        std::string text;
+        double value;
+    } const cases[] = {
+        {"0.12 0.34 0.56 1/78 912\n", 0.34},
+        {"10.50 12.30 9.00 1/78 912\n", 12.3},
+        {"100.00 99.00 50.00 1/78 912\n", 99.0},   // a four-digit first field still gives the second
+        {"15.00 15.00 15.00 3/90 1000\n", 15.0},
+        {"1.00 14.99 2.00 1/1 1\n", 14.99},
+        {"0.00 1234.56 0.00 1/1 1\n", 1234.56},
+        {"0.00 7 0.00\n", 7.0},
+        {"", 0},
+        {"0.12\n", 0},              // no second field
+        {"0.12", 0},
+        {"0.12 \n", 0},
+        {"0.12 abc 1\n", 0},
+        {"0.12 -20.00 1\n", 0},     // no sign in the kernel's format
+        {"0.12 inf 1\n", 0},
+        {"0.12 nan 1\n", 0},
+        {"0.12 1e9 1\n", 1.0},      // no exponent: the digits before it count
+        {std::string("0.12\0 20.00 1\n", 14), 0},
+        {"\t0.50\t16.25 1\n", 16.25},
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(detail::parse_load_average(c.text.data(), c.text.size()), c.value, 1e-9)
+            << '"' << c.text << '"';
+    // The limit itself counts as critical.
+    const char exactly[] = "1.00 15.00 1.00 1/1 1\n";
+    EXPECT_GE(detail::parse_load_average(exactly, sizeof exactly - 1), LOAD_LIMIT);
+}
+
+TEST(LoadAverage, FileReading) {
+    test_tree tree;
+    EXPECT_EQ(detail::read_load_average_from(tree.path("missing").c_str()), 0);
+    tree.write("loadavg", "0.12 " + std::string(100000, '9'));
+    // Only the head of a huge file is read; the field is cut there, not overflowed.
+    const double huge = detail::read_load_average_from(tree.path("loadavg").c_str());
+    EXPECT_GT(huge, LOAD_LIMIT);
+    EXPECT_LT(huge, 1e60);
+    tree.write("loadavg", "0.12 0.34 0.56 1/78 912\n");
+    EXPECT_NEAR(detail::read_load_average_from(tree.path("loadavg").c_str()), 0.34, 1e-9);
+}
+
+TEST(EnableRule, OneOrTrueAnywhere) {
+    for (const char* on : {"1", "10", "21", "true", "untrue", "x1x"})
+        EXPECT_TRUE(is_enabled_value(on)) << on;
+    for (const char* off : {"0", "", "yes", "on", "enabled", "TRUE", "True", "tru e"})
+        EXPECT_FALSE(is_enabled_value(off)) << off;
+    EXPECT_FALSE(is_enabled_value(nullptr));
+}
+
+TEST(Counters, RaisedWhileWrongResetWhenRight) {
+    std::int32_t counter = 0;
+    for (bool wrong : {true, true, true}) count_cycle(counter, wrong);
+    EXPECT_EQ(counter, 3);
+    count_cycle(counter, false);
+    EXPECT_EQ(counter, 0);
+}
+
+TEST(RouteTable, TunnelSearchedPieceByPiece) {
+    const std::string header =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT";
+    auto line = [](const std::string& iface) {
+        std::string l = iface + "\t0000630A\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0";
+        l.resize(127, ' ');
+        return l + "\n";
+    };
+    std::string header_line = header;
+    header_line.resize(127, ' ');
+    header_line += "\n";
+    struct {
+        std::string table;
+        bool present;
+    } const cases[] = {
+        {header_line + line("eth0"), false},
+        {header_line + line("eth0") + line("tun.zv"), true},
+        {header_line + line("eth0") + line("eth1") + line("eth2") + line("eth3") + line("tun.zv"),
+         true},  // in the second piece
+        {header_line + line("tun.zv0"), true},    // any name holding it counts
+        {"", false},
+        {std::string(510, 'x') + "tun.zv", false},  // split across two pieces: not seen
+        {std::string(506, 'x') + "tun.zv", true},   // ends exactly at the piece's end
+        {std::string("\0tun.zv", 7), false},          // a piece is text up to its first NUL
+    };
+    for (const auto& c : cases) {
+        test_tree tree;
+        tree.write("route", c.table);
+        EXPECT_EQ(detail::route_table_has_tunnel(tree.path("route").c_str()), c.present)
+            << c.table.size() << " bytes";
+    }
+    test_tree tree;
+    EXPECT_FALSE(detail::route_table_has_tunnel(tree.path("missing").c_str()));
+    tree.mkdirs("dir/");  // opens, but every read fails: the scan ends
+    EXPECT_FALSE(detail::route_table_has_tunnel(tree.path("dir").c_str()));
+}
+
+TEST(Settings, FlagsFromThePackage) {
+    struct {
+        const char* file;
+        watch_settings expected;
+    } const cases[] = {
+        {"config network 'network'\n"
+         "\toption mode 'router'\n\toption vpn_routing '1'\n\toption vpn_service 'zvvpn'\n"
+         "\toption chilli 'true'\n"
+         "config tc 'tc'\n\toption enable '1'\n",
+         {0, true, true, true, true, true}},
+        {"config network 'network'\n\toption mode 'ap-router'\n\toption vpn_service 'openvpn'\n",
+         {0, true, false, false, false, false}},
+        {"config network 'network'\n\toption mode 'Router'\n\tlist chilli '1'\n",
+         {0, false, false, false, false, false}},  // case-sensitive; a list reads as none
+        {"config network\n\toption mode 'router'\n",
+         {0, false, false, false, false, false}},  // anonymous: no section named network
+    };
+    for (const auto& c : cases) {
+        test_tree tree;
+        tree.write("etc/config/zarvik", c.file);
+        config_handle* config = detail::config_load_at(tree.root().c_str(), "zarvik");
+        ASSERT_NE(config, nullptr) << c.file;
+        watch_settings s{};
+        s.config_mtime = 42;
+        detail::settings_from_config(config, s);
+        config_release(config);
+        EXPECT_EQ(s.config_mtime, 42);
+        EXPECT_EQ(s.router_mode, c.expected.router_mode) << c.file;
+        EXPECT_EQ(s.vpn_routing, c.expected.vpn_routing) << c.file;
+        EXPECT_EQ(s.own_vpn_service, c.expected.own_vpn_service) << c.file;
+        EXPECT_EQ(s.chilli_enabled, c.expected.chilli_enabled) << c.file;
+        EXPECT_EQ(s.tc_enabled, c.expected.tc_enabled) << c.file;
+    }
+    watch_settings all_on{0, true, true, true, true, true};
+    detail::settings_from_config(nullptr, all_on);
+    EXPECT_FALSE(all_on.router_mode || all_on.vpn_routing || all_on.own_vpn_service ||
+                 all_on.chilli_enabled || all_on.tc_enabled);
+}
+
+TEST(ActionTable, RowsInOrderWithTheirPrograms) {
+    struct {
+        std::int32_t watch_state::*counter;
+        std::int32_t limit;
+        const char* path;
+        const char* argument;
+    } const expected[] = {
+        {&watch_state::cron_misses, 3, "/etc/init.d/cron", "restart"},
+        {&watch_state::ssh_misses, 3, "/etc/init.d/dropbear", "restart"},
+        {&watch_state::openvpn_misses, 3, "/etc/init.d/zarvik", "start"},
+        {&watch_state::route_pulse_misses, 12, "/sbin/zv_pulse", "get_new"},
+        {&watch_state::route_reboot_misses, 30, "/sbin/reboot", nullptr},
+        {&watch_state::chilli_misses, 3, "/etc/init.d/chilli", "restart"},
+        {&watch_state::tm_tcp_misses, 3, "/etc/tc/restart", nullptr},
+        {&watch_state::ntpclient_misses, 3, "/bin/sh", "/etc/hotplug.d/iface/20-ntpclient"},
+        {&watch_state::dnsmasq_misses, 3, "/etc/init.d/dnsmasq", "restart"},
+    };
+    static_assert(sizeof expected / sizeof expected[0] == sizeof ACTION_TABLE / sizeof ACTION_TABLE[0]);
+    for (std::size_t i = 0; i < sizeof expected / sizeof expected[0]; ++i) {
+        const action_row& row = ACTION_TABLE[i];
+        EXPECT_TRUE(row.counter == expected[i].counter) << "row " << i + 1;
+        EXPECT_EQ(row.limit, expected[i].limit) << "row " << i + 1;
+        EXPECT_STREQ(row.path, expected[i].path) << "row " << i + 1;
+        if (expected[i].argument == nullptr)
+            EXPECT_EQ(row.argument, nullptr) << "row " << i + 1;
+        else
+            EXPECT_STREQ(row.argument, expected[i].argument) << "row " << i + 1;
+        EXPECT_EQ(row.second_path != nullptr, i == 2) << "row " << i + 1;
+        EXPECT_EQ(row.path[0], '/') << "absolute paths only";
+    }
+    EXPECT_STREQ(ACTION_TABLE[2].second_path, "/etc/init.d/openvpn");
+    EXPECT_STREQ(ACTION_TABLE[2].second_argument, "restart");
+}
+
+TEST(ActionPhase, CountersBelowTheirLimitsStartNothingAndStayPut) {
+    watch_state state{2, 2, 2, 2, 2, 2, 2, 2, 11, 29};
+    const watch_state before = state;
+    action_phase(state);
+    EXPECT_EQ(std::memcmp(&state, &before, sizeof state), 0);
+}
+
+}  // namespace

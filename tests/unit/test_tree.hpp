@@ -1,0 +1,44 @@
+// A throw-away directory tree for tests that need files.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+class test_tree {
+public:
+    test_tree() {
+        char templ[] = "/tmp/zv_test.XXXXXX";
+        const char* made = mkdtemp(templ);
+        root_ = made != nullptr ? made : "";
+    }
+    ~test_tree() {
+        if (!root_.empty()) (void)!std::system(("rm -rf '" + root_ + "'").c_str());
+    }
+    test_tree(const test_tree&) = delete;
+    test_tree& operator=(const test_tree&) = delete;
+
+    const std::string& root() const { return root_; }
+    std::string path(const std::string& rel) const { return root_ + "/" + rel; }
+
+    // Writes `content` (any bytes) to `rel`, making the directories on the way.
+    void write(const std::string& rel, const std::string& content) const {
+        mkdirs(rel);
+        FILE* f = std::fopen(path(rel).c_str(), "wb");
+        if (f == nullptr) std::abort();
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    }
+    void mkdirs(const std::string& rel) const {
+        for (std::size_t pos = rel.find('/'); pos != std::string::npos; pos = rel.find('/', pos + 1))
+            mkdir(path(rel.substr(0, pos)).c_str(), 0755);
+    }
+
+private:
+    std::string root_;
+};
