@@ -35,15 +35,14 @@ const action_row ACTION_TABLE[9] = {
 
 namespace {
 
-// The child gets the dispositions and the mask a freshly started program
-// expects: defaults first, so a signal pending since the fork acts as it would
-// on the program itself, then nothing blocked.
+// The child gets what a freshly started program expects: every disposition
+// back to its default first (so a signal pending since the fork acts as it
+// would on the program itself), then nothing blocked.
 void reset_child_signals() {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    (void)sigaction(SIGCHLD, &action, nullptr);
-    for (const int sig : TERMINATION_SIGNALS) (void)sigaction(sig, &action, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) (void)sigaction(sig, &action, nullptr);  // EINVAL for some: fine
     sigset_t none;
     sigemptyset(&none);
     (void)sigprocmask(SIG_SETMASK, &none, nullptr);
