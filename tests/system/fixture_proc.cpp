@@ -1,0 +1,157 @@
+// Stand-ins for the processes of a router, for the sandboxed system tests.
+//
+//   fixture_proc sleep NAME                 a live service: renames itself and waits
+//   fixture_proc zombies NAME COUNT [KEEPER] COUNT dead children named NAME that are
+//                                           never reaped; the parent is named KEEPER
+//   fixture_proc crowd COUNT NAME           COUNT sleeping children named NAME (a big
+//                                           process table); prints "ready" when all run
+//   fixture_proc run STATUS [-u UID] [-n NPROC] -- PROG ARGS...
+//                                           starts PROG the way an init would (default
+//                                           dispositions, nothing blocked), optionally as
+//                                           UID with RLIMIT_NPROC = NPROC, and writes
+//                                           "exited N" or "signaled N" to STATUS
+//
+// The kernel name of a process is what the daemon looks for; PR_SET_NAME gives
+// each copy the name of the service it plays, as exec of a file of that name would.
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+[[noreturn]] void die(const char* what) {
+    std::fprintf(stderr, "fixture_proc: %s: %s\n", what, std::strerror(errno));
+    std::exit(111);
+}
+
+void set_name(const char* name) {
+    if (prctl(PR_SET_NAME, name, 0, 0, 0) != 0) die("prctl");
+}
+
+[[noreturn]] void wait_forever() {
+    for (;;) pause();
+}
+
+void default_signals() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) (void)sigaction(sig, &action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+int sleep_as(const char* name) {
+    set_name(name);
+    wait_forever();
+}
+
+int make_zombies(const char* name, int count, const char* keeper) {
+    // SIGCHLD at its default (not SIG_IGN): the children stay as zombies.
+    signal(SIGCHLD, SIG_DFL);
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = fork();
+        if (pid < 0) die("fork");
+        if (pid == 0) {
+            set_name(name);
+            _exit(0);
+        }
+    }
+    set_name(keeper);
+    wait_forever();
+}
+
+int crowd(int count, const char* name) {
+    int ready[2];
+    if (pipe(ready) != 0) die("pipe");
+    const pid_t parent = getpid();
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = fork();
+        if (pid < 0) die("fork");
+        if (pid == 0) {
+            // Gone with the parent, so a killed crowd leaves nothing behind.
+            prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+            if (getppid() != parent) _exit(0);
+            set_name(name);
+            close(ready[0]);
+            close(ready[1]);  // the parent's read sees EOF once every child is here
+            wait_forever();
+        }
+    }
+    close(ready[1]);
+    char byte;
+    while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    wait_forever();
+}
+
+int run(int argc, char** argv) {
+    if (argc < 4) return 2;
+    const char* status_path = argv[2];
+    long uid = -1, nproc = -1;
+    int i = 3;
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
+        if (i + 1 >= argc) return 2;
+        if (std::strcmp(argv[i], "-u") == 0) uid = std::atol(argv[i + 1]);
+        else if (std::strcmp(argv[i], "-n") == 0) nproc = std::atol(argv[i + 1]);
+        else return 2;
+    }
+    if (i + 1 >= argc) return 2;
+    char** program = argv + i + 1;
+
+    const pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        default_signals();
+        if (nproc >= 0) {
+            const struct rlimit limit = {static_cast<rlim_t>(nproc), static_cast<rlim_t>(nproc)};
+            if (setrlimit(RLIMIT_NPROC, &limit) != 0) die("setrlimit");
+        }
+        if (uid >= 0) {
+            // The kernel exempts uid 0 from RLIMIT_NPROC whatever its
+            // capabilities: only another user can be made to fail a fork.
+            if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(uid)) != 0 ||
+                setuid(static_cast<uid_t>(uid)) != 0)
+                die("setuid");
+        }
+        execv(program[0], program);
+        die(program[0]);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) die("waitpid");
+    }
+    FILE* out = std::fopen(status_path, "w");
+    if (out == nullptr) die(status_path);
+    if (WIFSIGNALED(status))
+        std::fprintf(out, "signaled %d\n", WTERMSIG(status));
+    else
+        std::fprintf(out, "exited %d\n", WEXITSTATUS(status));
+    std::fclose(out);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "sleep") == 0) return sleep_as(argv[2]);
+    if (argc >= 4 && std::strcmp(argv[1], "zombies") == 0)
+        return make_zombies(argv[2], std::atoi(argv[3]), argc >= 5 ? argv[4] : "zombie_keeper");
+    if (argc >= 4 && std::strcmp(argv[1], "crowd") == 0) return crowd(std::atoi(argv[2]), argv[3]);
+    if (argc >= 2 && std::strcmp(argv[1], "run") == 0) return run(argc, argv);
+    std::fprintf(stderr, "usage: fixture_proc sleep|zombies|crowd|run ...\n");
+    return 2;
+}

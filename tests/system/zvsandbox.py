@@ -1,0 +1,664 @@
+"""A simulated router in a bubblewrap sandbox, for running the real zv_watchd.
+
+The sandbox has its own PID, mount and network namespaces and no capabilities.
+Its /proc lists only the sandbox's processes; everything the daemon may touch is
+a fixture of this harness:
+
+  /dev/log           a datagram socket read by the harness: every syslog line,
+                     with its priority and identity, and its arrival time
+  /dev/watchdog      a FIFO read by the harness: every byte with its arrival
+                     time, and the moment the last writer closed it
+  /proc/loadavg      a host file bound over the real one (set_load)
+  /tmp/sysinfo/board_name, /etc/config, /var/state     from this harness
+  /etc/init.d/*, /etc/tc/restart, /etc/hotplug.d/iface/20-ntpclient,
+  /sbin/zv_pulse, /sbin/reboot
+                     scripts that record "argv0 args pid=N" in /zvout/actions.log
+  /usr               the host's, read-only (shells, strace, libraries)
+
+Only /usr comes from the host: the host's /sbin, /etc/init.d, /dev/watchdog and
+processes are out of reach, and a reboot(2) would need a capability the sandbox
+does not have. The daemon runs as the sandbox's command under a small runner
+that records its exit status and then stays, so the sandbox (and whatever the
+daemon started) outlives the daemon until close().
+
+Fake services, zombies, the tunnel interface and queries are put into the
+sandbox with nsenter. Every wait has a deadline.
+
+The daemon binaries come from ZV_DAEMON (production, 5 s tick) and
+ZV_DAEMON_FAST (100 ms tick), else from ZV_DAEMON_DEFAULT / ZV_DAEMON_FAST_DEFAULT
+(set by ctest to this build's); the fixture program from ZV_FIXTURE.
+ZV_KEEP_SANDBOX=1 keeps each sandbox's directory for a post-mortem.
+"""
+
+import errno
+import json
+import os
+import platform
+import re
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+# Syslog priorities: facility * 8 + level.
+LOG_USER, LOG_DAEMON = 1 << 3, 3 << 3
+LOG_EMERG, LOG_CRIT, LOG_ERR, LOG_WARNING, LOG_INFO = 0, 2, 3, 4, 6
+INFO = LOG_DAEMON | LOG_INFO            # <30>
+WARNING = LOG_DAEMON | LOG_WARNING      # <28>
+ERR = LOG_DAEMON | LOG_ERR              # <27>
+CRIT = LOG_DAEMON | LOG_CRIT            # <26>
+EMERG = LOG_DAEMON | LOG_EMERG          # <24>
+
+CHECK_EVERY_TICKS = 6
+TERMINATION_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGPIPE,
+                       signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2)
+
+ACTION_SCRIPTS = (
+    "/etc/init.d/cron", "/etc/init.d/dropbear", "/etc/init.d/zarvik",
+    "/etc/init.d/openvpn", "/etc/init.d/chilli", "/etc/init.d/dnsmasq",
+    "/etc/tc/restart", "/etc/hotplug.d/iface/20-ntpclient",
+    "/sbin/zv_pulse", "/sbin/reboot",
+)
+# The service each restart script brings back, for scripts made with revive=True.
+SERVICE_OF_SCRIPT = {
+    "/etc/init.d/cron": "crond", "/etc/init.d/dropbear": "dropbear",
+    "/etc/init.d/openvpn": "openvpn", "/etc/init.d/chilli": "chilli",
+    "/etc/init.d/dnsmasq": "dnsmasq", "/etc/tc/restart": "tm_tcp",
+    "/etc/hotplug.d/iface/20-ntpclient": "ntpclient",
+}
+BASE_SERVICES = ("crond", "dropbear", "ntpclient")
+
+DEFAULT_DEADLINE = 20.0
+
+_SYSLOG_LINE = re.compile(
+    rb"^<(\d+)>([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d) ([^:\[ ]+)(?:\[(\d+)\])?: (.*)$", re.S)
+
+
+def _binary(var, hint):
+    path = os.environ.get(var) or os.environ.get(var + "_DEFAULT")
+    if not path:
+        raise RuntimeError(f"{var} is not set: the path of {hint} (ctest sets it)")
+    if not os.access(path, os.X_OK):
+        raise RuntimeError(f"{var}={path} is not an executable file")
+    return os.path.abspath(path)
+
+
+def daemon_path(fast=True):
+    return _binary("ZV_DAEMON_FAST" if fast else "ZV_DAEMON",
+                   "zv_watchd with the 100 ms tick" if fast else "the production zv_watchd")
+
+
+def fixture_path():
+    return _binary("ZV_FIXTURE", "the fixture_proc program")
+
+
+class Event:
+    __slots__ = ("time", "kind", "pri", "ident", "text", "byte", "raw")
+
+    def __init__(self, time_, kind, pri=None, ident=None, text=None, byte=None, raw=None):
+        self.time, self.kind, self.pri, self.ident = time_, kind, pri, ident
+        self.text, self.byte, self.raw = text, byte, raw
+
+    def __repr__(self):
+        if self.kind == "log":
+            return f"<{self.pri}>{self.ident}: {self.text}"
+        if self.kind == "feed":
+            return f"feed {self.byte!r}"
+        return self.kind
+
+
+class Recorder:
+    """One time-ordered stream of what left the sandbox: log lines, watchdog
+    bytes, and the watchdog's last close ("wd_close")."""
+
+    def __init__(self):
+        self._events = []
+        self._cond = threading.Condition()
+
+    def add(self, event):
+        with self._cond:
+            self._events.append(event)
+            self._cond.notify_all()
+
+    def events(self, kind=None):
+        with self._cond:
+            return [e for e in self._events if kind is None or e.kind == kind]
+
+    def logs(self, ident="zv_watchd"):
+        return [e for e in self.events("log") if ident is None or e.ident == ident]
+
+    def texts(self):
+        return [e.text for e in self.logs()]
+
+    def feeds(self, before=None):
+        return [e for e in self.events("feed") if before is None or e.time < before]
+
+    def wait_until(self, predicate, timeout, what):
+        """Waits until predicate(events) is true; AssertionError after the deadline."""
+        end = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                result = predicate(self._events)
+                if result:
+                    return result
+                left = end - time.monotonic()
+                if left <= 0:
+                    tail = "\n  ".join(repr(e) for e in self._events if e.kind != "feed")
+                    raise AssertionError(
+                        f"timed out after {timeout:.1f} s waiting for {what}; "
+                        f"{sum(e.kind == 'feed' for e in self._events)} feeds; log:\n  {tail}")
+                self._cond.wait(min(left, 0.2))
+
+    def wait_log(self, text, timeout=DEFAULT_DEADLINE, count=1):
+        """The count-th daemon log line equal to text (or matching a compiled regex)."""
+        def match(e):
+            if e.kind != "log" or e.ident != "zv_watchd":
+                return False
+            return text.search(e.text) if hasattr(text, "search") else e.text == text
+
+        def found(events):
+            hits = [e for e in events if match(e)]
+            return hits[count - 1] if len(hits) >= count else None
+        return self.wait_until(found, timeout, f"log line {text!r} x{count}")
+
+    def wait_feeds(self, n, timeout=DEFAULT_DEADLINE):
+        def found(events):
+            feeds = [e for e in events if e.kind == "feed"]
+            return feeds[n - 1] if len(feeds) >= n else None
+        return self.wait_until(found, timeout, f"{n} watchdog feeds")
+
+    def cycle_of(self, event):
+        """The check cycle in which a log line was written. Cycle k runs between
+        feed 6k-1 and feed 6k; arrival order is exact to within one feed."""
+        before = len(self.feeds(before=event.time))
+        return (before + CHECK_EVERY_TICKS // 2) // CHECK_EVERY_TICKS
+
+
+class Sandbox:
+    """One simulated router. Use as a context manager or call close()."""
+
+    def __init__(self, board="generic-board\n", watchdog=True, fast=True, daemon=None,
+                 config=None, loadavg="0.00 0.00 0.00 1/50 100\n", services=BASE_SERVICES):
+        self.fixture = fixture_path()
+        self.daemon = daemon or daemon_path(fast)
+        self.fast = fast
+        self.tick = 0.1 if fast else 5.0
+        self.dir = tempfile.mkdtemp(prefix="zv-sandbox-")
+        self.root = os.path.join(self.dir, "root")
+        self.out = os.path.join(self.root, "zvout")
+        self.rec = Recorder()
+        self.proc = None            # the bwrap process
+        self.pid1 = None            # host pid of the sandbox's init
+        self.daemon_pid = None      # host pid of the daemon
+        self.services = {}          # name -> list of (nsenter Popen, host pid)
+        self.helpers = []           # other nsenter Popens (zombie keepers, crowds)
+        self._stop = threading.Event()
+        self._threads = []
+        self._log_sock = None
+        self._fifo_fd = None
+        self._want_services = services
+        self.watchdog = watchdog
+
+        for d in ("tmp/sysinfo", "etc/config", "etc/init.d", "etc/tc", "etc/hotplug.d/iface",
+                  "var/state", "sbin", "zvout"):
+            os.makedirs(os.path.join(self.root, d))
+        os.chmod(self.out, 0o777)
+        os.chmod(os.path.join(self.root, "tmp"), 0o1777)
+        if board is not None:
+            self.write_file("/tmp/sysinfo/board_name", board)
+        if config is not None:
+            self.write_config(config)
+        for path in ACTION_SCRIPTS:
+            self.install_action(path)
+        self.loadavg = os.path.join(self.dir, "loadavg")
+        self.set_load(loadavg)
+
+    # ----- files of the simulated router (paths as the daemon sees them)
+
+    def host_path(self, path):
+        return os.path.join(self.root, path.lstrip("/"))
+
+    def write_file(self, path, data, mode=0o644, mtime=None):
+        host = self.host_path(path)
+        os.makedirs(os.path.dirname(host), exist_ok=True)
+        with open(host, "wb") as f:
+            f.write(data.encode() if isinstance(data, str) else data)
+        os.chmod(host, mode)
+        if mtime is not None:
+            os.utime(host, (mtime, mtime))
+
+    def write_config(self, text, mtime=None):
+        self.write_file("/etc/config/zarvik", text, mtime=mtime)
+
+    def write_state(self, text):
+        self.write_file("/var/state/zarvik", text)
+
+    def remove_file(self, path):
+        os.unlink(self.host_path(path))
+
+    def install_action(self, path, revive=None, body=""):
+        """A script at path that records its call in /zvout/actions.log; with
+        revive=NAME it then starts the fake service NAME again; body is extra
+        shell run after that (it may exec something long-lived)."""
+        lines = ["#!/bin/sh", 'echo "$0 $* pid=$$" >> /zvout/actions.log']
+        if revive:
+            lines.append(f"setsid /zv/fixture_proc sleep {revive} </dev/null >/dev/null 2>&1 &")
+        if body:
+            lines.append(body)
+        self.write_file(path, "\n".join(lines) + "\n", mode=0o755)
+
+    def actions(self):
+        """[(program, args, pid)] in the order the scripts wrote them."""
+        try:
+            with open(os.path.join(self.out, "actions.log")) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        calls = []
+        for line in text.splitlines():
+            m = re.match(r"^(\S+)(.*) pid=(\d+)$", line)
+            if m:
+                calls.append((m.group(1), m.group(2).strip(), int(m.group(3))))
+        return calls
+
+    def set_load(self, line):
+        """Rewrites the /proc/loadavg seen in the sandbox, in place (the bind
+        mount keeps the inode) and never shorter than a complete line."""
+        data = line.encode()
+        flags = os.O_RDWR | os.O_CREAT
+        fd = os.open(self.loadavg, flags, 0o444)
+        try:
+            os.pwrite(fd, data, 0)
+            os.ftruncate(fd, len(data))
+        finally:
+            os.close(fd)
+
+    # ----- start and stop
+
+    def start(self, args=(), strace=False, uid=None, nproc=None, no_inet=False, proc=True,
+              wait_started=True):
+        """Starts the daemon as the sandbox's command. strace: the daemon runs
+        under strace -e trace=ioctl, or the calls named (output: strace_log()). uid/nproc: run it as
+        that user with that RLIMIT_NPROC. no_inet: a seccomp filter makes
+        socket(AF_INET, ...) fail with EAFNOSUPPORT. proc=False: no /proc."""
+        fifo = os.path.join(self.dir, "watchdog")
+        os.mkfifo(fifo, 0o666)
+        os.chmod(fifo, 0o666)
+        # Opened before the daemon can open its end, and kept open to the end:
+        # a FIFO without a reader would block the daemon's open, and a reader
+        # gone would send it SIGPIPE, one of its stop signals.
+        self._fifo_fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        log_path = os.path.join(self.dir, "log.sock")
+        self._log_sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._log_sock.bind(log_path)
+        os.chmod(log_path, 0o666)
+        self._log_sock.settimeout(0.2)
+        for target in (self._read_log, self._read_watchdog):
+            t = threading.Thread(target=target, daemon=True)
+            t.start()
+            self._threads.append(t)
+
+        if not os.path.exists(os.path.join(self.root, "etc/ld.so.cache")) and \
+                os.path.exists("/etc/ld.so.cache"):
+            shutil.copy("/etc/ld.so.cache", os.path.join(self.root, "etc/ld.so.cache"))
+
+        cmd = ["bwrap", "--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts",
+               "--die-with-parent", "--cap-drop", "ALL", "--new-session",
+               "--ro-bind", "/usr", "/usr"]
+        for link in ("bin", "lib", "lib32", "lib64", "libx32"):
+            if os.path.islink("/" + link):
+                cmd += ["--symlink", os.readlink("/" + link), "/" + link]
+        for d in ("etc", "tmp", "var", "sbin", "zvout"):
+            cmd += ["--bind", os.path.join(self.root, d), "/" + d]
+        if proc:
+            cmd += ["--proc", "/proc", "--ro-bind", self.loadavg, "/proc/loadavg"]
+        cmd += ["--dev", "/dev", "--bind", log_path, "/dev/log"]
+        if self.watchdog:
+            cmd += ["--bind", fifo, "/dev/watchdog"]
+        cmd += ["--ro-bind", self.daemon, "/zv/zv_watchd",
+                "--ro-bind", self.fixture, "/zv/fixture_proc",
+                "--chdir", "/", "--setenv", "PATH", "/usr/sbin:/usr/bin:/sbin:/bin"]
+        info_r, info_w = os.pipe()
+        pass_fds = [info_w]
+        cmd += ["--info-fd", str(info_w)]
+        if no_inet:
+            seccomp_r, seccomp_w = os.pipe()
+            os.write(seccomp_w, _no_inet_filter())
+            os.close(seccomp_w)
+            pass_fds.append(seccomp_r)
+            cmd += ["--seccomp", str(seccomp_r)]
+        runner = ["/zv/fixture_proc", "run", "/zvout/status"]
+        if uid is not None:
+            runner += ["-u", str(uid)]
+        if nproc is not None:
+            runner += ["-n", str(nproc)]
+        runner.append("--")
+        if strace:
+            calls = strace if isinstance(strace, str) else "ioctl"
+            runner += ["/usr/bin/strace", "-tt", "-e", f"trace={calls}", "-o", "/zvout/strace.log"]
+        cmd += runner + ["/zv/zv_watchd"] + list(args)
+
+        self.stdout = open(os.path.join(self.dir, "bwrap.out"), "wb")
+        self.proc = subprocess.Popen(
+            cmd, stdin=subprocess.DEVNULL, stdout=self.stdout, stderr=subprocess.STDOUT,
+            pass_fds=pass_fds)
+        os.close(info_w)
+        if no_inet:
+            os.close(seccomp_r)
+        self.pid1 = _read_child_pid(info_r, self.proc, self.dir)
+        if wait_started:
+            self.daemon_pid = self.wait_pid("zv_watchd")
+        return self
+
+    def wait_pid(self, name, under=None, timeout=DEFAULT_DEADLINE):
+        """Host pid of a process named name below under (default: the sandbox's init)."""
+        end = time.monotonic() + timeout
+        while True:
+            for pid in _descendants(under or self.pid1):
+                if _comm(pid) == name:
+                    return pid
+            if time.monotonic() > end:
+                raise AssertionError(f"no process {name!r} in the sandbox after {timeout} s")
+            time.sleep(0.02)
+
+    def signal(self, sig):
+        os.kill(self.daemon_pid, sig)
+
+    def exit_status(self, timeout=DEFAULT_DEADLINE):
+        """The daemon's end as the runner saw it: "exited N" or "signaled N"."""
+        path = os.path.join(self.out, "status")
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                with open(path) as f:
+                    text = f.read()
+                if text.endswith("\n"):
+                    return text.strip()
+            except FileNotFoundError:
+                pass
+            time.sleep(0.02)
+        raise AssertionError(f"the daemon did not end within {timeout} s")
+
+    def running(self):
+        try:
+            with open(os.path.join(self.out, "status")):
+                return False
+        except FileNotFoundError:
+            return True
+
+    def close(self):
+        self._stop.set()
+        if self.pid1:
+            # Killing the namespace's init kills every process in it.
+            try:
+                os.kill(self.pid1, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for p in [self.proc] + self.helpers + [p for lst in self.services.values() for p, _ in lst]:
+            if p is None:
+                continue
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(timeout=10)
+        for t in self._threads:
+            t.join(timeout=5)
+        if self._log_sock:
+            self._log_sock.close()
+        if self._fifo_fd is not None:
+            os.close(self._fifo_fd)
+        if getattr(self, "stdout", None):
+            self.stdout.close()
+        if os.environ.get("ZV_KEEP_SANDBOX"):
+            print(f"sandbox kept: {self.dir}")
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # ----- readers
+
+    def _read_log(self):
+        while not self._stop.is_set():
+            try:
+                data = self._log_sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            now = time.monotonic()
+            m = _SYSLOG_LINE.match(data)
+            if m:
+                self.rec.add(Event(now, "log", pri=int(m.group(1)), ident=m.group(3).decode(),
+                                   text=m.group(5).decode(errors="replace"), raw=data))
+            else:
+                self.rec.add(Event(now, "log", raw=data, text=data.decode(errors="replace")))
+
+    def _read_watchdog(self):
+        poller = select.poll()
+        poller.register(self._fifo_fd, select.POLLIN)
+        closed = False
+        while not self._stop.is_set():
+            ready = poller.poll(100)
+            if not ready:
+                continue
+            try:
+                data = os.read(self._fifo_fd, 4096)
+            except BlockingIOError:
+                continue
+            now = time.monotonic()
+            if data:
+                closed = False
+                for b in data:
+                    self.rec.add(Event(now, "feed", byte=bytes([b])))
+            else:
+                # Linux reports a hang-up only after a writer has come and gone.
+                if not closed:
+                    self.rec.add(Event(now, "wd_close"))
+                    closed = True
+                time.sleep(0.02)
+
+    # ----- things inside the sandbox
+
+    def nsenter(self, *argv, **kwargs):
+        return ["nsenter", "-t", str(self.pid1), "-p", "-m", "-n", "-r", "-w", "--"] + list(argv)
+
+    def run_inside(self, *argv, timeout=DEFAULT_DEADLINE):
+        return subprocess.run(self.nsenter(*argv), stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout)
+
+    def query(self):
+        """Exit status of `zv_watchd running` run inside the sandbox."""
+        return self.run_inside("/zv/zv_watchd", "running").returncode
+
+    def start_service(self, name):
+        """A live process named name; returns its host pid once it bears the name."""
+        p = subprocess.Popen(self.nsenter("/zv/fixture_proc", "sleep", name),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        pid = self.wait_pid(name, under=p.pid)
+        self.services.setdefault(name, []).append((p, pid))
+        return pid
+
+    def start_services(self, names=None):
+        for name in (self._want_services if names is None else names):
+            self.start_service(name)
+
+    def kill_service(self, name, timeout=DEFAULT_DEADLINE):
+        """Kills every copy of name that this harness started and waits until
+        each is gone from the process table."""
+        for p, pid in self.services.pop(name, []):
+            os.kill(pid, signal.SIGKILL)
+            p.wait(timeout=timeout)   # nsenter reaps its child, then ends
+        # Copies started inside the sandbox (by a reviving script) too.
+        end = time.monotonic() + timeout
+        while True:
+            rest = [pid for pid in _descendants(self.pid1) if _comm(pid) == name]
+            if not rest:
+                return
+            for pid in rest:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            if time.monotonic() > end:
+                raise AssertionError(f"{name} still running after {timeout} s")
+            time.sleep(0.02)
+
+    def processes(self, name):
+        """[(host pid, state letter)] of the sandbox's processes named name."""
+        return [(pid, _state(pid)) for pid in _descendants(self.pid1) if _comm(pid) == name]
+
+    def start_zombies(self, name, count, keeper="zombie_keeper"):
+        p = subprocess.Popen(self.nsenter("/zv/fixture_proc", "zombies", name, str(count), keeper),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        self.helpers.append(p)
+        end = time.monotonic() + DEFAULT_DEADLINE
+        while sum(1 for _, s in self.processes(name) if s == "Z") < count:
+            if time.monotonic() > end:
+                raise AssertionError(f"{count} zombies {name!r} did not appear")
+            time.sleep(0.02)
+        return self.wait_pid(keeper, under=p.pid)
+
+    def start_crowd(self, count, name="filler", timeout=120):
+        p = subprocess.Popen(self.nsenter("/zv/fixture_proc", "crowd", str(count), name),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.helpers.append(p)
+        ready, _, _ = select.select([p.stdout], [], [], timeout)
+        if not ready or p.stdout.readline().strip() != b"ready":
+            raise AssertionError(f"a crowd of {count} processes did not start in {timeout} s")
+        return p
+
+    def tunnel(self, up):
+        """Creates or deletes the interface tun.zv (with a connected route) in
+        the sandbox's network namespace."""
+        ns = ["nsenter", "-t", str(self.pid1), "-n", "--"]
+        steps = ([["ip", "tuntap", "add", "dev", "tun.zv", "mode", "tun"],
+                  ["ip", "link", "set", "tun.zv", "up"],
+                  ["ip", "addr", "add", "10.99.0.1/24", "dev", "tun.zv"]] if up
+                 else [["ip", "link", "del", "tun.zv"]])
+        for step in steps:
+            subprocess.run(ns + step, check=True, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=DEFAULT_DEADLINE)
+
+    def route_table(self):
+        return self.run_inside("/bin/cat", "/proc/net/route").stdout.decode()
+
+    def strace_log(self):
+        with open(os.path.join(self.out, "strace.log")) as f:
+            return f.read()
+
+    # ----- the loop's rhythm
+
+    def before_cycle(self, k, timeout=None):
+        """Returns early in the window before check cycle k (right after the
+        feed that follows cycle k-1, or at start-up for k=1), so that whatever
+        the caller changes now is first seen by cycle k. Cycle k runs between
+        feed 6k-1 and feed 6k."""
+        first = max(1, CHECK_EVERY_TICKS * (k - 1) + 1)
+        self.rec.wait_feeds(first, timeout or (self.tick * first * 3 + DEFAULT_DEADLINE))
+        have = len(self.rec.feeds())
+        if have > CHECK_EVERY_TICKS * k - 3:
+            raise AssertionError(f"missed the window before cycle {k}: already {have} feeds")
+
+    def wait_cycle_done(self, k, timeout=None):
+        """Waits for the feed that follows check cycle k."""
+        n = CHECK_EVERY_TICKS * k
+        self.rec.wait_feeds(n, timeout or (self.tick * n * 3 + DEFAULT_DEADLINE))
+
+    def cycle_logs(self, text):
+        """{cycle: count} of the daemon's log lines equal to text."""
+        counts = {}
+        for e in self.rec.logs():
+            if e.text == text:
+                c = self.rec.cycle_of(e)
+                counts[c] = counts.get(c, 0) + 1
+        return counts
+
+
+# ----- helpers
+
+
+def _read_child_pid(fd, proc, where):
+    buf = b""
+    end = time.monotonic() + DEFAULT_DEADLINE
+    with os.fdopen(fd, "rb") as f:
+        while time.monotonic() < end:
+            r, _, _ = select.select([f], [], [], 0.2)
+            if r:
+                chunk = os.read(f.fileno(), 4096)
+                buf += chunk
+                try:
+                    return json.loads(buf.decode())["child-pid"]
+                except ValueError:
+                    if not chunk:
+                        break
+            elif proc.poll() is not None:
+                break
+    with open(os.path.join(where, "bwrap.out"), "rb") as f:
+        raise RuntimeError(f"bwrap did not start: {f.read().decode(errors='replace')}")
+
+
+def _descendants(pid):
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            tids = os.listdir(f"/proc/{p}/task")
+        except FileNotFoundError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{p}/task/{tid}/children") as f:
+                    kids = [int(x) for x in f.read().split()]
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            out += kids
+            todo += kids
+    return out
+
+
+def _comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().rstrip("\n")
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def _state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return None
+
+
+def _no_inet_filter():
+    """A classic-BPF seccomp program: socket(AF_INET, ...) fails with
+    EAFNOSUPPORT (as on a kernel without IPv4), every other call is allowed."""
+    arch, nr_socket = {"x86_64": (0xC000003E, 41), "aarch64": (0xC00000B7, 198)}[platform.machine()]
+
+    def stmt(code, k):
+        return struct.pack("HBBI", code, 0, 0, k)
+
+    def jeq(k, jt, jf):
+        return struct.pack("HBBI", 0x15, jt, jf, k)
+    ld_abs = 0x20   # BPF_LD | BPF_W | BPF_ABS
+    ret = 0x06      # BPF_RET | BPF_K
+    return b"".join([
+        stmt(ld_abs, 4), jeq(arch, 0, 5),        # seccomp_data.arch
+        stmt(ld_abs, 0), jeq(nr_socket, 0, 3),   # seccomp_data.nr
+        stmt(ld_abs, 16), jeq(socket.AF_INET, 0, 1),  # low half of args[0]
+        stmt(ret, 0x00050000 | errno.EAFNOSUPPORT),   # SECCOMP_RET_ERRNO
+        stmt(ret, 0x7FFF0000),                        # SECCOMP_RET_ALLOW
+    ])
