@@ -2,6 +2,8 @@
 // state deltas, read single values from it.
 #pragma once
 
+#include <cstddef>
+
 struct config_handle;  // one loaded package; owns every string handed out
 
 // Loads /etc/config/<package>, then applies the deltas of /var/state/<package>
@@ -18,8 +20,21 @@ const char* config_get(config_handle* handle, const char* package, const char* s
 // Frees the handle and every string it handed out. nullptr is accepted.
 void config_release(config_handle* handle);
 
+// Largest package or delta file read; a larger one fails the load.
+constexpr std::size_t CONFIG_FILE_MAX_BYTES = std::size_t{16} << 20;
+
 namespace detail {
 // config_load with every fixed path prefixed by `root` (tests only):
 // <root>/etc/config, <root>/var/state, <root>/tmp/.uci.
 config_handle* config_load_at(const char* root, const char* package);
+
+// The same load from bytes in memory (fuzzing and tests): `file` stands for
+// the package file, `state` and `save` for the two delta files; data nullptr
+// means that file is missing. The bytes are copied.
+struct config_text {
+    const char* data;
+    std::size_t size;
+};
+config_handle* config_load_texts(const char* package, config_text file, config_text state,
+                                 config_text save);
 }  // namespace detail
