@@ -38,6 +38,8 @@ SCENARIOS = {
     "excluded": 60,
 }
 
+# busybox syslogd: "Mon dd hh:mm:ss host facility.level tag: message"; levels
+# are spelled as syslogd spells them (warn, emerg, info).
 SYSLOG_RE = re.compile(r"\s(\w+)\.(\w+) zv_watchd(?:\[\d+\])?: (.*)$")
 
 
@@ -177,7 +179,7 @@ def check_stop(c):
 
 def check_stop_after_action(c):
     c.armed()
-    t = c.log_once("The cron process died, restarting", "warning")
+    t = c.log_once("The cron process died, restarting", "warn")
     c.measures["first_restart_after_start_s"] = c.since_start(t)
     c.field("cron-script", "arg", "restart")
     c.field("service-started", "service-holds-watchdog", "no")
@@ -216,7 +218,7 @@ def check_no_watchdog(c):
 
 def check_service_restart(c):
     c.armed()
-    t = c.log_once("The cron process died, restarting", "warning")
+    t = c.log_once("The cron process died, restarting", "warn")
     c.measures["first_restart_after_start_s"] = c.since_start(t)
     c.field("cron-script", "arg", "restart")
     c.field("cron-script", "parent", "zv_watchd")

@@ -150,6 +150,7 @@ critical-load|no-watchdog)
 service-restart)
     start_services dropbear ntpclient
     start_daemon
+    arm_checks
     if wait_until 130 pidof crond; then
         cpid=$(pidof crond)
         res service-started pid=$cpid uptime=$(uptime_s)

@@ -1,0 +1,187 @@
+#!/bin/bash
+# Runs a command in a private user and mount namespace in which MIPS programs
+# run by path through qemu-user, registered with binfmt_misc for that
+# namespace alone. The host's binfmt_misc stays untouched.
+#
+# Why binfmt_misc and not "qemu-mips-static ./zv_watchd": started through
+# binfmt_misc, the kernel names the process after the MIPS file (zv_watchd),
+# as on the router, so `zv_watchd running` and every test that looks the
+# daemon up by name behave as they do there. A MIPS program can then exec
+# host programs (/bin/sh, action scripts) and other MIPS programs by path.
+#
+# Usage:
+#   board/binfmt-sandbox.sh [--arch mips|mipsel|all] [--] COMMAND [ARG...]
+#   board/binfmt-sandbox.sh --demo [--daemon PATH]
+#
+# COMMAND and everything it starts, including bwrap sandboxes (with or
+# without their own user namespace), see the registration: binfmt_misc
+# looks it up in the nearest user namespace that has one. Run as root, all
+# user and group ids are mapped to themselves, so setuid() to any id keeps
+# working inside; otherwise only the caller is mapped (to root).
+#
+# Dynamically linked MIPS programs need QEMU_LD_PREFIX=/usr/mips-linux-gnu
+# (or mipsel-linux-gnu) in their environment; statically linked ones (cmake
+# -DZV_STATIC=ON) need nothing. qemu 7.2 does not translate the watchdog
+# ioctls: WDIOC_* return ENOSYS under qemu-user (the daemon ignores their
+# results; the device itself is exercised on the emulated board).
+#
+# --demo builds the big-endian daemon statically (or takes --daemon PATH),
+# starts it in a bwrap sandbox with a fake /dev/watchdog and /dev/log inside
+# such a namespace, and checks its process name, the query mode, the feeds
+# and the orderly stop.
+set -euo pipefail
+
+BOARD_DIR=$(cd "$(dirname "$0")" && pwd)
+
+# zv_binfmt_register ARCH...: mounts binfmt_misc in this mount namespace
+# and registers qemu for each ARCH (mips, mipsel). Needs CAP_SYS_ADMIN in a
+# user namespace of its own (the kernel refuses it in the initial one only
+# if already registered there; we never touch that one).
+zv_binfmt_register() {
+    local dir=/proc/sys/fs/binfmt_misc arch magic mask interp
+    mount -t binfmt_misc binfmt_misc "$dir"
+    for arch in "$@"; do
+        magic=$(sed -n 's/^magic //p' "/usr/share/binfmts/qemu-$arch")
+        mask=$(sed -n 's/^mask //p' "/usr/share/binfmts/qemu-$arch")
+        interp=/usr/libexec/qemu-binfmt/$arch-binfmt-P
+        [ -n "$magic" ] && [ -n "$mask" ] && [ -x "$interp" ] ||
+            { echo "binfmt-sandbox: qemu-user-static lacks $arch" >&2; return 1; }
+        # F: the interpreter is opened now, so sandboxes need not contain it.
+        # P: argv[0] is kept, as a native start would have it.
+        printf ':qemu-%s:M:0:%s:%s:%s:FP' "$arch" "$magic" "$mask" "$interp" > "$dir/register"
+    done
+}
+
+# zv_userns_exec COMMAND...: runs COMMAND in a new user and mount namespace,
+# with every id mapped to itself when called as root.
+zv_userns_exec() {
+    if [ "$(id -u)" -ne 0 ]; then
+        exec unshare --user --map-root-user --mount --propagation private -- "$@"
+    fi
+    local sync pid i
+    sync=$(mktemp -d)/go
+    mkfifo "$sync"
+    unshare --user --mount --propagation private -- \
+        /bin/sh -c 'read -r _ < "$0"; rm -rf "${0%/go}"; exec "$@"' "$sync" "$@" &
+    pid=$!
+    # The maps can be written only once the namespace exists.
+    for i in $(seq 200); do
+        [ "$(readlink "/proc/$pid/ns/user")" != "$(readlink /proc/self/ns/user)" ] && break
+        sleep 0.01
+    done
+    echo "0 0 4294967295" > "/proc/$pid/uid_map"
+    echo "0 0 4294967295" > "/proc/$pid/gid_map"
+    echo go > "$sync"
+    wait "$pid"
+}
+
+demo() {
+    local daemon=$1 tmp status comm feeds
+    tmp=$(mktemp -d)
+    trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$tmp"' RETURN
+    mkdir -p "$tmp"/root/{tmp/sysinfo,etc/init.d,sbin,zv}
+    printf 'zv-demo\n' > "$tmp/root/tmp/sysinfo/board_name"
+    : > "$tmp/watchdog"
+    for s in etc/init.d/cron sbin/reboot; do
+        printf '#!/bin/sh\necho "$0 $*" >> /zv/actions.log\n' > "$tmp/root/$s"
+        chmod 755 "$tmp/root/$s"
+    done
+    cp "$daemon" "$tmp/root/zv/zv_watchd"
+    # /dev/log: a datagram socket the demo reads.
+    python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+print("ready", flush=True)
+while True:
+    print(s.recv(4096).decode(errors="replace"), flush=True)
+' "$tmp/log.sock" > "$tmp/log.txt" &
+    for _ in $(seq 100); do grep -q ready "$tmp/log.txt" 2>/dev/null && break; sleep 0.05; done
+
+    local bw=(bwrap --unshare-pid --unshare-ipc --unshare-uts --die-with-parent
+              --cap-drop ALL --ro-bind /usr /usr)
+    for l in bin lib lib32 lib64 libx32; do
+        [ -L "/$l" ] && bw+=(--symlink "$(readlink "/$l")" "/$l")
+    done
+    bw+=(--proc /proc --dev /dev --bind "$tmp/log.sock" /dev/log
+         --bind "$tmp/watchdog" /dev/watchdog
+         --bind "$tmp/root/tmp" /tmp --bind "$tmp/root/etc" /etc
+         --bind "$tmp/root/sbin" /sbin --bind "$tmp/root/zv" /zv)
+
+    echo "demo: the daemon ($(file -b "$daemon" | cut -d, -f1-2)) in a sandbox, 12 s"
+    "${bw[@]}" /bin/sh -c '
+        /zv/zv_watchd &
+        pid=$!
+        sleep 1
+        echo "process name: $(cat /proc/$pid/comm)"
+        /zv/zv_watchd running; echo "query while running: exit $?"
+        sleep 11
+        kill -TERM $pid; wait $pid; echo "exit status after SIGTERM: $?"
+        /zv/zv_watchd running; echo "query after the stop: exit $?"' > "$tmp/out.txt" 2>&1 || true
+    cat "$tmp/out.txt"
+    feeds=$(tr -d 'V' < "$tmp/watchdog" | wc -c)
+    echo "watchdog device got $(stat -c %s "$tmp/watchdog") bytes: $feeds feeds, last byte $(tail -c1 "$tmp/watchdog" | od -An -c | tr -d ' ')"
+    echo "syslog:"; sed -n 's/^<\([0-9]*\)>.\{15\} /  <\1> /p' "$tmp/log.txt"
+
+    status=0
+    check() { if eval "$2"; then echo "  ok: $1"; else echo "  FAILED: $1"; status=1; fi; }
+    check "named zv_watchd" 'grep -qx "process name: zv_watchd" "$tmp/out.txt"'
+    check "query finds the running daemon" 'grep -qx "query while running: exit 0" "$tmp/out.txt"'
+    check "query after the stop finds none" 'grep -qx "query after the stop: exit 1" "$tmp/out.txt"'
+    check "fed at least twice (5 s tick)" '[ "$feeds" -ge 2 ]'
+    check "magic close" '[ "$(tail -c1 "$tmp/watchdog")" = V ]'
+    check "exit status 0" 'grep -qx "exit status after SIGTERM: 0" "$tmp/out.txt"'
+    check "Opened /dev/watchdog logged" 'grep -q "zv_watchd: Opened /dev/watchdog - polling every 5 seconds" "$tmp/log.txt"'
+    check "Stopping watchdog timer logged" 'grep -q "zv_watchd: Stopping watchdog timer" "$tmp/log.txt"'
+    return $status
+}
+
+arch=all
+case ${1:-} in
+--inside-demo)
+    shift
+    demo "$1"
+    exit
+    ;;
+--demo)
+    shift
+    daemon=
+    [ "${1:-}" = --daemon ] && daemon=$2
+    . "$BOARD_DIR/lib.sh"
+    zv_require bubblewrap qemu-user-static g++-mips-linux-gnu cmake ninja-build python3 file
+    if [ -z "$daemon" ]; then
+        zv_log "building the static big-endian daemon"
+        zv_cross_build mips "$ZV_BOARD_WORK/build-mips-static" -DZV_STATIC=ON -DZV_BUILD_TESTS=OFF
+        daemon=$ZV_BOARD_WORK/build-mips-static/zv_watchd
+    fi
+    status=0
+    "$0" --arch mips -- "$0" --inside-demo "$(realpath "$daemon")" || status=1
+    if [ -e /proc/sys/fs/binfmt_misc/qemu-mips ]; then
+        echo "  note: the host has its own qemu-mips registration"
+    else
+        echo "  ok: the host's binfmt_misc has no qemu-mips entry"
+    fi
+    [ $status -eq 0 ] && echo "binfmt demo: passed" || echo "binfmt demo: FAILED"
+    exit $status
+    ;;
+esac
+if [ "${1:-}" = --arch ]; then
+    arch=$2
+    shift 2
+fi
+[ "${1:-}" = -- ] && shift
+[ $# -gt 0 ] || { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2; }
+case $arch in
+all) arches="mips mipsel" ;;
+mips|mipsel) arches=$arch ;;
+*) echo "binfmt-sandbox: unknown arch $arch" >&2; exit 2 ;;
+esac
+
+if [ "${ZV_BINFMT_INSIDE:-}" != 1 ]; then
+    export ZV_BINFMT_INSIDE=1 ZV_BINFMT_ARCHES="$arches"
+    zv_userns_exec "$0" --arch "$arch" -- "$@"
+    exit
+fi
+unset ZV_BINFMT_INSIDE
+zv_binfmt_register $ZV_BINFMT_ARCHES
+exec "$@"
