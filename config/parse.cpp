@@ -407,6 +407,7 @@ parse_result apply_delta_file(package& p, const char* name, char* text, std::siz
             c.pos = line_end(c, c.pos);
             continue;
         }
+        if (end == word_end::command) c.pos = line_end(c, c.pos);  // ';' drops the rest of the line
         if (w.has_nul) continue;
         if (!apply_delta_line(p, name, prefix, w)) return parse_result::out_of_memory;
     }

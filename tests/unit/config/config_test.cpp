@@ -341,8 +341,10 @@ TEST(ConfigDeltas, EveryCommandAndItsSkipRules) {
          "   zarvik.network.mode=ap\n"           // leading blanks are fine
          "zarvik.network.vpn_routing=1\n"},
         {"'#' glued to the value ends it; ';' drops the rest of the line", ROUTER, LOADS,
-         {{"network", "mode", "ap"}, {"tc", "enable", "0"}, {"network", "vpn_routing", "0"}},
-         "zarvik.network.mode=ap#x y\nzarvik.tc.enable=0;zarvik.network.vpn_routing=1\n"},
+         {{"network", "mode", "ap"}, {"tc", "enable", "0"}, {"network", "vpn_routing", "0"},
+          {"network", "chilli", "1"}},
+         "zarvik.network.mode=ap#x y\nzarvik.tc.enable=0;zarvik.network.vpn_routing=1\n"
+         "zarvik.network.chilli='1';zarvik.network.vpn_routing=1\n"},
         {"a value may hold '=' and '.'", ROUTER, LOADS, {{"network", "mode", "a=b.c"}},
          "zarvik.network.mode=a=b.c\n"},
         {"an unclosed quote swallows lines until a later quote", ROUTER, LOADS,
