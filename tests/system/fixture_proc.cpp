@@ -5,11 +5,13 @@
 //                                           never reaped; the parent is named KEEPER
 //   fixture_proc crowd COUNT NAME           COUNT sleeping children named NAME (a big
 //                                           process table); prints "ready" when all run
-//   fixture_proc run STATUS [-u UID] [-n NPROC] -- PROG ARGS...
+//   fixture_proc run STATUS [-w GO] [-u UID] [-n NPROC] -- PROG ARGS...
 //                                           starts PROG the way an init would (default
-//                                           dispositions, nothing blocked), optionally as
-//                                           UID with RLIMIT_NPROC = NPROC, and writes
-//                                           "exited N" or "signaled N" to STATUS
+//                                           dispositions, nothing blocked), once the file
+//                                           GO exists, optionally as UID with
+//                                           RLIMIT_NPROC = NPROC; writes "exited N" or
+//                                           "signaled N" to STATUS, then stays (so the
+//                                           sandbox outlives PROG)
 //
 // The kernel name of a process is what the daemon looks for; PR_SET_NAME gives
 // each copy the name of the service it plays, as exec of a file of that name would.
@@ -102,16 +104,23 @@ int run(int argc, char** argv) {
     if (argc < 4) return 2;
     const char* status_path = argv[2];
     long uid = -1, nproc = -1;
+    const char* go = nullptr;
     int i = 3;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
         if (i + 1 >= argc) return 2;
         if (std::strcmp(argv[i], "-u") == 0) uid = std::atol(argv[i + 1]);
         else if (std::strcmp(argv[i], "-n") == 0) nproc = std::atol(argv[i + 1]);
+        else if (std::strcmp(argv[i], "-w") == 0) go = argv[i + 1];
         else return 2;
     }
     if (i + 1 >= argc) return 2;
     char** program = argv + i + 1;
 
+    // The harness sets the scene (services, zombies, interfaces) first.
+    for (int waited_ms = 0; go != nullptr && access(go, F_OK) != 0; waited_ms += 10) {
+        if (waited_ms > 60000) return 3;
+        usleep(10000);
+    }
     const pid_t pid = fork();
     if (pid < 0) die("fork");
     if (pid == 0) {
@@ -141,7 +150,7 @@ int run(int argc, char** argv) {
     else
         std::fprintf(out, "exited %d\n", WEXITSTATUS(status));
     std::fclose(out);
-    return 0;
+    wait_forever();
 }
 
 }  // namespace

@@ -1,23 +1,36 @@
-"""The production daemon at its real speed (slow: label "slow")."""
+"""The production daemon at its real speed (label "slow": about 90 s)."""
 
 import signal
 import unittest
 
 from zvsandbox import Sandbox
 
+CRON = "The cron process died, restarting"
 
-class RealTimeFeedTest(unittest.TestCase):
-    def test_feeds_every_five_seconds(self):
-        sb = Sandbox(fast=False)
+
+class RealTimeTest(unittest.TestCase):
+    def test_feeds_every_five_seconds_and_restarts_cron_after_85_seconds(self):
+        sb = Sandbox(fast=False, services=("dropbear", "ntpclient"))
         self.addCleanup(sb.close)
         sb.start()
-        sb.rec.wait_log("Opened /dev/watchdog - polling every 5 seconds", timeout=10)
-        sb.rec.wait_feeds(4, timeout=25)    # feeds at about 0, 5, 10 and 15 s
+        opened = sb.rec.wait_log("Opened /dev/watchdog - polling every 5 seconds", timeout=10)
+
+        # The first check cycle after five pauses (25 s), then one every six
+        # (30 s): crond, missing from the first, is restarted in the third.
+        restart = sb.rec.wait_log(CRON, timeout=110)
+        self.assertAlmostEqual(restart.time - opened.time, 85.0, delta=3.0)
+        sb.rec.wait_until(lambda ev: sb.actions(), 10, "the cron script")
+        self.assertEqual([(p, a) for p, a, _ in sb.actions()], [("/etc/init.d/cron", "restart")])
+
         feeds = sb.rec.feeds()
-        gaps = [b.time - a.time for a, b in zip(feeds, feeds[1:])]
-        for gap in gaps:
-            self.assertAlmostEqual(gap, 5.0, delta=0.5)
         self.assertEqual({e.byte for e in feeds}, {b"\0"})
+        gaps = [b.time - a.time for a, b in zip(feeds, feeds[1:])]
+        self.assertGreaterEqual(len(gaps), 16)
+        # Every pause is 5 s, except the one a finished child cuts short.
+        for gap in gaps[:17]:
+            self.assertAlmostEqual(gap, 5.0, delta=0.5)
+        self.assertLess(max(gaps), 5.5)
+
         sb.signal(signal.SIGTERM)
         self.assertEqual(sb.exit_status(), "exited 0")
         self.assertEqual(sb.rec.feeds()[-1].byte, b"V")

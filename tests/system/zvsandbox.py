@@ -183,7 +183,7 @@ class Sandbox:
     """One simulated router. Use as a context manager or call close()."""
 
     def __init__(self, board="generic-board\n", watchdog=True, fast=True, daemon=None,
-                 config=None, loadavg="0.00 0.00 0.00 1/50 100\n", services=BASE_SERVICES):
+                 config=None, loadavg="0.00 0.00 0.00 1/50 100\n", services=()):
         self.fixture = fixture_path()
         self.daemon = daemon or daemon_path(fast)
         self.fast = fast
@@ -241,7 +241,7 @@ class Sandbox:
     def remove_file(self, path):
         os.unlink(self.host_path(path))
 
-    def install_action(self, path, revive=None, body=""):
+    def install_action(self, path, revive=None, body="", mode=0o755):
         """A script at path that records its call in /zvout/actions.log; with
         revive=NAME it then starts the fake service NAME again; body is extra
         shell run after that (it may exec something long-lived)."""
@@ -250,7 +250,7 @@ class Sandbox:
             lines.append(f"setsid /zv/fixture_proc sleep {revive} </dev/null >/dev/null 2>&1 &")
         if body:
             lines.append(body)
-        self.write_file(path, "\n".join(lines) + "\n", mode=0o755)
+        self.write_file(path, "\n".join(lines) + "\n", mode=mode)
 
     def actions(self):
         """[(program, args, pid)] in the order the scripts wrote them."""
@@ -281,11 +281,13 @@ class Sandbox:
     # ----- start and stop
 
     def start(self, args=(), strace=False, uid=None, nproc=None, no_inet=False, proc=True,
-              wait_started=True):
+              wait_started=True, setup=None):
         """Starts the daemon as the sandbox's command. strace: the daemon runs
         under strace -e trace=ioctl, or the calls named (output: strace_log()). uid/nproc: run it as
         that user with that RLIMIT_NPROC. no_inet: a seccomp filter makes
-        socket(AF_INET, ...) fail with EAFNOSUPPORT. proc=False: no /proc."""
+        socket(AF_INET, ...) fail with EAFNOSUPPORT. proc=False: no /proc.
+        The services given to the constructor, then setup(self), are put in
+        place before the daemon starts."""
         fifo = os.path.join(self.dir, "watchdog")
         os.mkfifo(fifo, 0o666)
         os.chmod(fifo, 0o666)
@@ -308,8 +310,12 @@ class Sandbox:
             shutil.copy("/etc/ld.so.cache", os.path.join(self.root, "etc/ld.so.cache"))
 
         cmd = ["bwrap", "--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts",
-               "--die-with-parent", "--cap-drop", "ALL", "--new-session",
-               "--ro-bind", "/usr", "/usr"]
+               "--die-with-parent", "--cap-drop", "ALL", "--new-session"]
+        if uid is not None:
+            # For the runner's change of user only: the kernel clears every
+            # capability when a process's user ids all become non-zero.
+            cmd += ["--cap-add", "CAP_SETUID", "--cap-add", "CAP_SETGID"]
+        cmd += ["--ro-bind", "/usr", "/usr"]
         for link in ("bin", "lib", "lib32", "lib64", "libx32"):
             if os.path.islink("/" + link):
                 cmd += ["--symlink", os.readlink("/" + link), "/" + link]
@@ -320,7 +326,8 @@ class Sandbox:
         cmd += ["--dev", "/dev", "--bind", log_path, "/dev/log"]
         if self.watchdog:
             cmd += ["--bind", fifo, "/dev/watchdog"]
-        cmd += ["--ro-bind", self.daemon, "/zv/zv_watchd",
+        cmd += ["--perms", "0755", "--dir", "/zv",
+                "--ro-bind", self.daemon, "/zv/zv_watchd",
                 "--ro-bind", self.fixture, "/zv/fixture_proc",
                 "--chdir", "/", "--setenv", "PATH", "/usr/sbin:/usr/bin:/sbin:/bin"]
         info_r, info_w = os.pipe()
@@ -332,7 +339,7 @@ class Sandbox:
             os.close(seccomp_w)
             pass_fds.append(seccomp_r)
             cmd += ["--seccomp", str(seccomp_r)]
-        runner = ["/zv/fixture_proc", "run", "/zvout/status"]
+        runner = ["/zv/fixture_proc", "run", "/zvout/status", "-w", "/zvout/go"]
         if uid is not None:
             runner += ["-u", str(uid)]
         if nproc is not None:
@@ -351,15 +358,40 @@ class Sandbox:
         if no_inet:
             os.close(seccomp_r)
         self.pid1 = _read_child_pid(info_r, self.proc, self.dir)
+        # bwrap reports the pid before the mounts are in place; the runner
+        # exists only once they are.
+        self.wait_pid("fixture_proc")
+        self.start_services(self._want_services)
+        if setup:
+            setup(self)
+        with open(os.path.join(self.out, "go"), "w"):
+            pass
         if wait_started:
             self.daemon_pid = self.wait_pid("zv_watchd")
         return self
 
+    def members(self):
+        """Host pids of every process in the sandbox (nsenter's too, whose
+        parents are outside)."""
+        try:
+            ns = os.stat(f"/proc/{self.pid1}/ns/pid").st_ino
+        except FileNotFoundError:
+            return []
+        out = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    if os.stat(f"/proc/{entry}/ns/pid").st_ino == ns:
+                        out.append(int(entry))
+                except (FileNotFoundError, ProcessLookupError, PermissionError):
+                    pass
+        return out
+
     def wait_pid(self, name, under=None, timeout=DEFAULT_DEADLINE):
-        """Host pid of a process named name below under (default: the sandbox's init)."""
+        """Host pid of a process named name below under (default: anywhere in the sandbox)."""
         end = time.monotonic() + timeout
         while True:
-            for pid in _descendants(under or self.pid1):
+            for pid in (_descendants(under) if under else self.members()):
                 if _comm(pid) == name:
                     return pid
             if time.monotonic() > end:
@@ -489,8 +521,8 @@ class Sandbox:
         self.services.setdefault(name, []).append((p, pid))
         return pid
 
-    def start_services(self, names=None):
-        for name in (self._want_services if names is None else names):
+    def start_services(self, names):
+        for name in names:
             self.start_service(name)
 
     def kill_service(self, name, timeout=DEFAULT_DEADLINE):
@@ -502,7 +534,7 @@ class Sandbox:
         # Copies started inside the sandbox (by a reviving script) too.
         end = time.monotonic() + timeout
         while True:
-            rest = [pid for pid in _descendants(self.pid1) if _comm(pid) == name]
+            rest = [pid for pid in self.members() if _comm(pid) == name]
             if not rest:
                 return
             for pid in rest:
@@ -516,7 +548,7 @@ class Sandbox:
 
     def processes(self, name):
         """[(host pid, state letter)] of the sandbox's processes named name."""
-        return [(pid, _state(pid)) for pid in _descendants(self.pid1) if _comm(pid) == name]
+        return [(pid, _state(pid)) for pid in self.members() if _comm(pid) == name]
 
     def start_zombies(self, name, count, keeper="zombie_keeper"):
         p = subprocess.Popen(self.nsenter("/zv/fixture_proc", "zombies", name, str(count), keeper),
@@ -575,14 +607,34 @@ class Sandbox:
         n = CHECK_EVERY_TICKS * k
         self.rec.wait_feeds(n, timeout or (self.tick * n * 3 + DEFAULT_DEADLINE))
 
-    def cycle_logs(self, text):
-        """{cycle: count} of the daemon's log lines equal to text."""
-        counts = {}
+    def timeline(self, upto, also=()):
+        """{text: [cycle, ...]} of the daemon's log lines written in check
+        cycles 1..upto: those at the levels of actions and their failures
+        (warning, critical, emergency), and the lines whose text is in also."""
+        out = {}
         for e in self.rec.logs():
-            if e.text == text:
+            if e.text in also or (e.pri is not None and e.pri & 7 in (LOG_WARNING, LOG_CRIT, LOG_EMERG)):
                 c = self.rec.cycle_of(e)
-                counts[c] = counts.get(c, 0) + 1
-        return counts
+                if c <= upto:
+                    out.setdefault(e.text, []).append(c)
+        return out
+
+    def in_cycle(self, k):
+        """The daemon's log lines of check cycle k, in order, as (priority, text)."""
+        return [(e.pri, e.text) for e in self.rec.logs() if self.rec.cycle_of(e) == k]
+
+    def wait_reaped(self, pids, timeout=DEFAULT_DEADLINE):
+        """Waits until each pid has been logged as returned; then {pid: times logged}."""
+        def logged():
+            counts = {pid: 0 for pid in pids}
+            for e in self.rec.logs():
+                m = re.fullmatch(r"Child returned \(pid (\d+)\)", e.text or "")
+                if m and int(m.group(1)) in counts:
+                    counts[int(m.group(1))] += 1
+            return counts
+        self.rec.wait_until(lambda ev: all(logged().values()), timeout,
+                            f"children {sorted(pids)} reaped")
+        return logged()
 
 
 # ----- helpers

@@ -1,0 +1,351 @@
+"""The check cycle with the fast daemon (100 ms tick, a cycle every 6 ticks):
+services, zombies, configuration, VPN route, load, and the actions' children.
+
+Cycle numbers are counted from the watchdog feeds (cycle k runs between feed
+6k-1 and feed 6k); Sandbox.before_cycle(k) makes a change that cycle k is the
+first to see."""
+
+import os
+import re
+import signal
+import time
+import unittest
+
+from zvsandbox import (BASE_SERVICES, CRIT, EMERG, INFO, WARNING, Sandbox)
+
+CRON = "The cron process died, restarting"
+SSH = "The ssh process died, restarting"
+OPENVPN = "The openvpn process died, calling zarvik_init, restarting vpn"
+PULSE = "We have no VPN route, get new server via pulse"
+REBOOT = "We still have no VPN route, rebooting..."
+CHILLI = "The chilli process died, restarting"
+TM_TCP = "The tm_tcp process died, restarting"
+NTP = "The ntpclient process died, restarting"
+DNSMASQ = "The dnsmasq process died, restarting"
+LOAD = "Critical system load level, triggering reset!"
+RELOAD = "zarvik config changed, reloading"
+
+NORMAL_LOAD = "0.50 0.40 0.30 1/50 100\n"
+HIGH_LOAD = "1.00 15.00 1.00 1/50 100\n"     # exactly the limit
+
+
+def zarvik(mode=None, vpn_routing=None, vpn_service=None, chilli=None, tc=None):
+    """The package file with the given options (None: option absent)."""
+    lines = ["config network 'network'"]
+    for name, value in (("mode", mode), ("vpn_routing", vpn_routing),
+                        ("vpn_service", vpn_service), ("chilli", chilli)):
+        if value is not None:
+            lines.append(f"\toption {name} '{value}'")
+    lines += ["", "config tc 'tc'"]
+    if tc is not None:
+        lines.append(f"\toption enable '{tc}'")
+    return "\n".join(lines) + "\n"
+
+
+class CycleTestCase(unittest.TestCase):
+    def sandbox(self, **kwargs):
+        sb = Sandbox(**kwargs)
+        self.addCleanup(sb.close)
+        return sb
+
+    def assertTimeline(self, sb, upto, expected):
+        sb.wait_cycle_done(upto)
+        self.assertEqual(sb.timeline(upto), expected)
+
+    def assertChildrenReapedOnce(self, sb, pids):
+        counts = sb.wait_reaped(pids)
+        time.sleep(3 * sb.tick)   # a second line would come within the next pause
+        self.assertEqual(sb.wait_reaped(pids), {pid: 1 for pid in pids}, counts)
+
+    def assertActions(self, sb, expected):
+        """The scripts' calls, as (program, arguments), in the order of their
+        forks (scripts run side by side, but a fresh pid namespace hands out
+        pids in fork order); each child reaped and logged exactly once.
+        Returns the pids."""
+        calls = sb.rec.wait_until(lambda ev: len(sb.actions()) >= len(expected) and sb.actions(),
+                                  10, f"{len(expected)} actions")
+        calls.sort(key=lambda call: call[2])
+        self.assertEqual([(path, args) for path, args, _ in calls], expected)
+        pids = [pid for _, _, pid in calls]
+        self.assertChildrenReapedOnce(sb, pids)
+        return pids
+
+
+class ServiceRestartTest(CycleTestCase):
+    def test_absent_service_restarted_two_cycles_later_then_every_third(self):
+        sb = self.sandbox(services=BASE_SERVICES).start()
+        sb.before_cycle(2)
+        sb.kill_service("crond")
+        self.assertTimeline(sb, 10, {CRON: [4, 7, 10]})
+        self.assertEqual({e.pri for e in sb.rec.logs() if e.text == CRON}, {WARNING})
+        self.assertActions(sb, [("/etc/init.d/cron", "restart")] * 3)
+
+    def test_restarted_service_is_running_again(self):
+        sb = self.sandbox(services=BASE_SERVICES)
+        sb.install_action("/etc/init.d/dropbear", revive="dropbear")
+        # Not executable: the hotplug script is run through /bin/sh.
+        sb.install_action("/etc/hotplug.d/iface/20-ntpclient", revive="ntpclient", mode=0o644)
+        sb.start()
+        sb.before_cycle(2)
+        sb.kill_service("dropbear")
+        sb.kill_service("ntpclient")
+        self.assertTimeline(sb, 9, {SSH: [4], NTP: [4]})
+        self.assertEqual([t for _, t in sb.in_cycle(4) if t in (SSH, NTP)], [SSH, NTP])
+        pids = self.assertActions(sb, [("/etc/init.d/dropbear", "restart"),
+                                       ("/etc/hotplug.d/iface/20-ntpclient", "")])
+        self.assertLess(pids[0], pids[1], "forked in table order")
+
+    def test_zombies_count_as_missing_only_above_ten(self):
+        cases = [
+            # zombies "dropbear", a live dropbear too, crond only as a zombie, expected
+            (11, True, False, {SSH: [3, 6]}),
+            (10, False, True, {}),     # ten zombies are still a match; crond: no zombie test
+        ]
+        for zombies, live, crond_zombie, expected in cases:
+            with self.subTest(zombies=zombies, live=live):
+                names = [n for n in BASE_SERVICES
+                         if not (n == "dropbear" and not live) and not (n == "crond" and crond_zombie)]
+
+                def setup(sb, zombies=zombies, crond_zombie=crond_zombie):
+                    sb.start_zombies("dropbear", zombies)
+                    if crond_zombie:
+                        sb.start_zombies("crond", 1, keeper="cron_keeper")
+                sb = self.sandbox(services=names).start(setup=setup)
+                self.assertTimeline(sb, 7, expected)
+
+
+class ActionFailureTest(CycleTestCase):
+    def test_exec_failure_is_logged_by_the_child_which_is_reaped_once(self):
+        sb = self.sandbox(services=("dropbear", "ntpclient"))
+        sb.remove_file("/etc/init.d/cron")
+        sb.start()
+        failed = "Unable to execute action: No such file or directory"
+        sb.wait_cycle_done(7)
+        self.assertEqual(sb.timeline(7), {CRON: [3, 6], failed: [3, 6]})
+        self.assertEqual({e.pri for e in sb.rec.logs() if e.text == failed}, {CRIT})
+        returned = [e.text for e in sb.rec.logs() if e.text.startswith("Child returned")]
+        self.assertEqual(len(returned), 2, returned)
+        self.assertEqual(len(set(returned)), 2, returned)
+        # The failed child leaves without touching the device or stopping anything.
+        self.assertNotIn(b"V", {e.byte for e in sb.rec.feeds()})
+        self.assertNotIn("Stopping watchdog timer", sb.rec.texts())
+        self.assertEqual(sb.query(), 0)
+
+    def test_fork_failure_is_logged_and_the_count_starts_again(self):
+        # The kernel exempts uid 0 from RLIMIT_NPROC: the daemon runs as 1000
+        # with room for itself only.
+        sb = self.sandbox(services=("dropbear", "ntpclient")).start(uid=1000, nproc=1)
+        failed = "Unable to fork child: Resource temporarily unavailable"
+        self.assertTimeline(sb, 7, {CRON: [3, 6], failed: [3, 6]})
+        self.assertEqual({e.pri for e in sb.rec.logs() if e.text == failed}, {CRIT})
+        self.assertEqual(sb.actions(), [])
+        self.assertFalse([t for t in sb.rec.texts() if t.startswith("Child returned")])
+
+
+class ChildrenTest(CycleTestCase):
+    def test_child_holds_the_control_socket_but_not_the_watchdog(self):
+        sb = self.sandbox(services=("dropbear", "ntpclient"))
+        sb.install_action("/etc/init.d/cron", body="exec /usr/bin/sleep 600")
+        sb.start()
+        child = sb.wait_pid("sleep", under=sb.daemon_pid, timeout=10)
+
+        def fds(pid):
+            return {fd: os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+        child_fds, daemon_fds = fds(child), fds(sb.daemon_pid)
+        sockets = [t for t in child_fds.values() if t.startswith("socket:")]
+        self.assertEqual(len(sockets), 1, child_fds)
+        self.assertIn(sockets[0], daemon_fds.values())
+        with open(f"/proc/{sb.daemon_pid}/net/unix") as f:
+            unix_inodes = {line.split()[6] for line in f.readlines()[1:]}
+        self.assertNotIn(sockets[0][8:-1], unix_inodes, "the inherited socket is not the log's")
+        self.assertTrue(any("watchdog" in t for t in daemon_fds.values()), daemon_fds)
+        self.assertFalse(any("watchdog" in t for t in child_fds.values()), child_fds)
+        with open(f"/proc/{child}/status") as f:
+            status = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+        self.assertEqual(int(status["SigBlk"], 16), 0, "nothing blocked")
+        self.assertEqual(int(status["SigIgn"], 16), 0, "nothing ignored")
+
+        # With the child still running, the daemon's stop closes the device.
+        sb.signal(signal.SIGTERM)
+        self.assertEqual(sb.exit_status(), "exited 0")
+        sb.rec.wait_until(lambda ev: [e for e in ev if e.kind == "wd_close"], 5, "watchdog closed")
+        self.assertEqual(sb.processes("sleep"), [(child, "S")])
+
+
+class LoadTest(CycleTestCase):
+    def test_critical_load_requests_a_one_second_timeout_every_cycle(self):
+        sb = self.sandbox(services=BASE_SERVICES, loadavg="20.00 14.99 3.00 1/50 100\n")
+        sb.start(strace=True)
+        sb.before_cycle(2)
+        sb.set_load(HIGH_LOAD)
+        sb.before_cycle(6)
+        sb.set_load(NORMAL_LOAD)
+        self.assertTimeline(sb, 7, {LOAD: [4, 5]})
+        self.assertEqual({e.pri for e in sb.rec.logs() if e.text == LOAD}, {EMERG})
+        self.assertEqual(sb.actions(), [])
+        sb.signal(signal.SIGTERM)
+        self.assertEqual(sb.exit_status(), "exited 0")
+        requests = re.findall(r"WDIOC_SETTIMEOUT, \[(\d+)\]", sb.strace_log())
+        self.assertEqual(requests, ["30", "1", "1"])
+
+    def test_without_watchdog_critical_load_reboots_every_cycle(self):
+        sb = self.sandbox(services=BASE_SERVICES, watchdog=False, loadavg=HIGH_LOAD).start()
+        started = sb.rec.wait_log("got board: [generic-board]").time
+        third = sb.rec.wait_log(LOAD, count=3)
+        first = sb.rec.wait_log(LOAD)
+        # No feeds to count cycles by: the first of them comes after the
+        # third cycle (17 ticks), then one in each cycle (6 ticks or less).
+        self.assertGreater(first.time - started, 1.4)
+        self.assertLess(third.time - first.time, 2 * 6 * sb.tick * 2)
+        calls = sb.rec.wait_until(lambda ev: len(sb.actions()) >= 3 and sb.actions(), 10,
+                                  "three reboots")
+        self.assertEqual({(path, args) for path, args, _ in calls}, {("/sbin/reboot", "")})
+
+
+class ConfigTest(CycleTestCase):
+    def test_without_configuration_only_load_and_base_services_are_watched(self):
+        sb = self.sandbox(services=BASE_SERVICES).start()
+        self.assertTimeline(sb, 13, {})
+        self.assertNotIn(RELOAD, sb.rec.texts())
+
+    def test_reload_follows_the_file_modification_time(self):
+        t0 = 1_700_000_000
+        sb = self.sandbox(services=BASE_SERVICES + ("openvpn",))
+        sb.write_config(zarvik(mode="router"), mtime=t0)
+        sb.start()
+        path = sb.host_path("/etc/config/zarvik")
+        for cycle, change in ((4, lambda: os.utime(path, (t0 + 100, t0 + 100))),
+                              (5, lambda: os.utime(path, (t0 + 50, t0 + 50))),   # backwards
+                              (6, lambda: os.utime(path, (0, 0))),               # backwards too
+                              (7, lambda: os.unlink(path))):
+            sb.before_cycle(cycle)
+            change()
+        sb.before_cycle(8)
+        sb.kill_service("openvpn")    # still watched: router mode outlives the file
+        self.assertTimeline(sb, 11, {OPENVPN: [10]})
+        self.assertEqual(sb.timeline(11, also=(RELOAD,)), {RELOAD: [1, 4], OPENVPN: [10]})
+        self.assertEqual({e.pri for e in sb.rec.logs() if e.text == RELOAD}, {INFO})
+
+    def test_file_dated_zero_is_reloaded_every_cycle(self):
+        sb = self.sandbox(services=BASE_SERVICES)
+        sb.write_config(zarvik(mode="ap"), mtime=0)
+        sb.start()
+        sb.wait_cycle_done(4)
+        self.assertEqual(sb.timeline(4, also=(RELOAD,)), {RELOAD: [1, 2, 3, 4]})
+
+    def test_state_directory_overrides_the_file_but_brings_no_reload(self):
+        sb = self.sandbox(services=BASE_SERVICES, config=zarvik(chilli="0"))
+        sb.write_state("zarvik.network.chilli=1\n")
+        sb.start()
+        sb.before_cycle(4)
+        sb.write_state("zarvik.network.chilli=0\n")    # not seen until the file changes
+        sb.before_cycle(7)
+        mtime = os.stat(sb.host_path("/etc/config/zarvik")).st_mtime + 10
+        os.utime(sb.host_path("/etc/config/zarvik"), (mtime, mtime))
+        sb.wait_cycle_done(10)
+        self.assertEqual(sb.timeline(10, also=(RELOAD,)),
+                         {RELOAD: [1, 7], CHILLI: [3, 6], DNSMASQ: [3, 6]})
+
+    def test_router_mode_and_own_vpn_service(self):
+        cases = [
+            (dict(mode="router"), {OPENVPN: [3, 6]}),
+            (dict(mode="ap router", vpn_service="zvvpn"), {}),
+            (dict(mode="Router"), {}),
+        ]
+        for options, expected in cases:
+            with self.subTest(**options):
+                sb = self.sandbox(services=BASE_SERVICES, config=zarvik(**options)).start()
+                self.assertTimeline(sb, 7, expected)
+                if expected:
+                    pids = self.assertActions(sb, [("/etc/init.d/zarvik", "start"),
+                                                   ("/etc/init.d/openvpn", "restart")] * 2)
+                    self.assertLess(pids[0], pids[1])
+                    self.assertEqual([t for _, t in sb.in_cycle(3) if t == OPENVPN], [OPENVPN])
+
+    def test_chilli_group_with_and_without_traffic_control(self):
+        cases = [
+            (dict(chilli="1", tc="1"), [CHILLI, TM_TCP, DNSMASQ],
+             [("/etc/init.d/chilli", "restart"), ("/etc/tc/restart", ""),
+              ("/etc/init.d/dnsmasq", "restart")]),
+            (dict(chilli="1", tc="0"), [CHILLI, DNSMASQ],
+             [("/etc/init.d/chilli", "restart"), ("/etc/init.d/dnsmasq", "restart")]),
+            (dict(chilli="true", tc="1", vpn_service="zvvpn"), [CHILLI, DNSMASQ],
+             [("/etc/init.d/chilli", "restart"), ("/etc/init.d/dnsmasq", "restart")]),
+        ]
+        for options, messages, calls in cases:
+            with self.subTest(**options):
+                sb = self.sandbox(services=BASE_SERVICES, config=zarvik(**options)).start()
+                self.assertTimeline(sb, 4, {m: [3] for m in messages})
+                self.assertEqual([t for p, t in sb.in_cycle(3) if p == WARNING], messages)
+                pids = self.assertActions(sb, calls)
+                self.assertEqual(pids, sorted(pids), "forked in table order")
+
+
+class VpnRouteTest(CycleTestCase):
+    def test_missing_route_pulse_and_reboot_timeline(self):
+        sb = self.sandbox(services=BASE_SERVICES + ("chilli", "dnsmasq"),
+                          config=zarvik(vpn_routing="1", chilli="1"))
+        sb.install_action("/etc/init.d/cron", revive="crond")
+        sb.install_action("/etc/init.d/dnsmasq", revive="dnsmasq")
+        sb.start()
+        sb.before_cycle(28)
+        sb.kill_service("crond")
+        sb.kill_service("dnsmasq")
+        self.assertTimeline(sb, 61, {PULSE: [12, 24, 36, 48, 60], REBOOT: [30, 60],
+                                     CRON: [30], DNSMASQ: [30]})
+        self.assertEqual([t for p, t in sb.in_cycle(30) if p == WARNING], [CRON, REBOOT, DNSMASQ])
+        self.assertEqual([t for p, t in sb.in_cycle(60) if p == WARNING], [PULSE, REBOOT])
+        calls = sb.actions()
+        pulse = [c for c in calls if c[0] == "/sbin/zv_pulse"]
+        self.assertEqual({c[1] for c in pulse}, {"get_new"})
+        self.assertEqual([c[1] for c in calls if c[0] == "/sbin/reboot"], ["", ""])
+
+        def pids(path):   # the scripts run side by side: fork order is pid order
+            return sorted(pid for p, _, pid in calls if p == path)
+        self.assertLess(pids("/etc/init.d/cron")[0], pids("/sbin/reboot")[0])
+        self.assertLess(pids("/sbin/reboot")[0], pids("/etc/init.d/dnsmasq")[0])
+        self.assertLess(pids("/sbin/zv_pulse")[-1], pids("/sbin/reboot")[-1])
+        self.assertChildrenReapedOnce(sb, [c[2] for c in calls])
+
+    def test_tunnel_route_appearing_resets_both_counts(self):
+        sb = self.sandbox(services=BASE_SERVICES, config=zarvik(vpn_routing="1"))
+        sb.start(setup=lambda sb: sb.tunnel(True))
+        self.assertIn("tun.zv", sb.route_table())
+        sb.before_cycle(2)
+        sb.tunnel(False)
+        self.assertNotIn("tun.zv", sb.route_table())
+        sb.before_cycle(15)
+        sb.tunnel(True)
+        # Without the reset in cycle 15 the reboot would come in cycle 31.
+        self.assertTimeline(sb, 32, {PULSE: [13]})
+
+
+class ScaleTest(CycleTestCase):
+    CROWD = 10_000
+
+    def test_check_cycle_with_ten_thousand_processes(self):
+        sb = self.sandbox(config=zarvik(mode="router", vpn_routing="1", chilli="1", tc="1"))
+        watched = BASE_SERVICES + ("openvpn", "chilli", "dnsmasq", "tm_tcp")
+
+        def setup(sb):
+            sb.start_crowd(self.CROWD)
+            # Started after the crowd, so every lookup walks past all of it.
+            sb.start_services(watched)
+            sb.tunnel(True)
+        sb.start(setup=setup)
+        self.assertGreater(len(sb.members()), self.CROWD)
+        cycles = 5
+        self.assertTimeline(sb, cycles, {})
+        feeds = sb.rec.feeds()
+        # Cycle k lies between feed 6k-1 and feed 6k, with one pause.
+        took = [feeds[6 * k - 1].time - feeds[6 * k - 2].time - sb.tick for k in range(1, cycles + 1)]
+        ticks = [b.time - a.time for a, b in zip(feeds[6:10], feeds[7:11])]
+        print(f"\n  check cycle with {len(sb.members())} processes in the sandbox, "
+              f"7 services and the route: {', '.join(f'{t * 1000:.0f}' for t in took)} ms "
+              f"(plain tick {max(ticks) * 1000:.0f} ms)")
+        # One pause and one cycle must fit in the watchdog's 30 s.
+        self.assertLess(max(took), 20.0)
+
+
+if __name__ == "__main__":
+    unittest.main()
