@@ -1,0 +1,9 @@
+#pragma once
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* The floor version of find_process: same answers, the fewest system calls. */
+int floor_lookup(const char *name, int zombie_limit);
+#ifdef __cplusplus
+}
+#endif
