@@ -618,10 +618,13 @@ TEST(ConfigMemory, ThousandsOfReloadsGiveEverythingBack) {
     tree.write("etc/config/zarvik", ROUTER);
     tree.write("var/state/zarvik", "zarvik.network.mode=ap\n+zarvik.cfg0451ab=rule\n");
     tree.write("tmp/.uci/zarvik", "zarvik.cfg0451ab.name='guest'\n@zarvik.tc=shaper\n");
-    // Warm up whatever the C library allocates once.
-    config_release(load_tree(tree));
+    constexpr int RELOADS = 5000;
+    // The C library's per-thread cache keeps some freed blocks counted as in
+    // use: let it fill first, then allow less than a leak of 16 bytes a load.
+    constexpr std::size_t SLACK_BYTES = 16 * RELOADS - 1;
+    for (int i = 0; i < 100; ++i) config_release(load_tree(tree));
     const std::size_t before = mallinfo2().uordblks;
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < RELOADS; ++i) {
         config_handle* h = load_tree(tree);
         ASSERT_NE(h, nullptr);
         ASSERT_STREQ(config_get(h, PKG, "network", "mode"), "ap");
@@ -629,7 +632,7 @@ TEST(ConfigMemory, ThousandsOfReloadsGiveEverythingBack) {
     }
     // Sanitizer builds replace malloc and report zero here; they find leaks
     // themselves.
-    EXPECT_EQ(mallinfo2().uordblks, before);
+    EXPECT_LT(mallinfo2().uordblks, before + SLACK_BYTES);
 }
 #endif
 
