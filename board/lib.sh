@@ -33,7 +33,8 @@ zv_require() {
 }
 
 # zv_cross_build ARCH BUILDDIR [CMAKE OPTIONS...]: configures and builds the
-# project for mips or mipsel with the release flags of the top-level CMake.
+# project for mips or mipsel with the release flags of the top-level CMake;
+# only the targets in $ZV_TARGETS when that is set.
 zv_cross_build() {
     local arch=$1 dir=$2
     shift 2
@@ -41,7 +42,7 @@ zv_cross_build() {
         -DCMAKE_TOOLCHAIN_FILE="$ZV_SOURCE_DIR/cmake/$arch-linux-gnu.cmake" \
         -DCMAKE_BUILD_TYPE=MinSizeRel "$@" >"$dir.configure.log" 2>&1 \
         || { cat "$dir.configure.log" >&2; zv_die "cmake configure for $arch failed"; }
-    cmake --build "$dir" -j"$(nproc)" >"$dir.build.log" 2>&1 \
+    cmake --build "$dir" -j"$(nproc)" ${ZV_TARGETS:+--target $ZV_TARGETS} >"$dir.build.log" 2>&1 \
         || { tail -50 "$dir.build.log" >&2; zv_die "build for $arch failed"; }
 }
 

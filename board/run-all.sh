@@ -1,0 +1,53 @@
+#!/bin/bash
+# Everything that runs the daemon as it will live on the router, for CI and
+# developers alike (root on Debian 12; prerequisites are installed when
+# missing, the kernel and busybox packages are downloaded, never installed):
+#
+#   unit    cross builds for mips and mipsel (release flags, -Werror) and their
+#           unit tests under qemu-user                       (~1.5 min)
+#   demo    the big-endian daemon in a bwrap sandbox through a private
+#           binfmt_misc registration                         (~15 s)
+#   system  the sandbox system tests against the big-endian daemon, through
+#           the same registration (board/mips-system-tests.sh)
+#   board   the emulated Malta board (mipsel, softdog): one guest per
+#           scenario, two at a time                          (~6 min)
+#
+# Usage: board/run-all.sh [STEP...]     (default: unit demo board)
+# Ends with "board steps: N passed, N failed"; exit status 1 if any failed.
+set -uo pipefail
+BOARD_DIR=$(cd "$(dirname "$0")" && pwd)
+[ $# -gt 0 ] || set -- unit demo board
+
+passed=0
+failed=0
+step() {
+    local name=$1 start=$SECONDS
+    shift
+    echo "=== board step: $name"
+    if "$@"; then
+        passed=$((passed + 1))
+        echo "=== board step $name passed ($((SECONDS - start)) s)"
+    else
+        failed=$((failed + 1))
+        echo "=== board step $name FAILED ($((SECONDS - start)) s)"
+        return 1
+    fi
+}
+
+for s in "$@"; do
+    case $s in
+    unit)
+        step "unit tests mips" "$BOARD_DIR/cross-unit-tests.sh" mips
+        step "unit tests mipsel" "$BOARD_DIR/cross-unit-tests.sh" mipsel
+        ;;
+    demo) step "binfmt demo" "$BOARD_DIR/binfmt-sandbox.sh" --demo ;;
+    system) step "system tests mips" "$BOARD_DIR/mips-system-tests.sh" ;;
+    board)
+        step "board image" "$BOARD_DIR/build-image.sh" &&
+        step "board scenarios" python3 "$BOARD_DIR/harness.py" --jobs 2
+        ;;
+    *) echo "unknown step $s (unit demo system board)" >&2; exit 2 ;;
+    esac
+done
+echo "board steps: $passed passed, $failed failed"
+[ $failed -eq 0 ]
