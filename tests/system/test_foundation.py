@@ -5,7 +5,7 @@ import signal
 import time
 import unittest
 
-from zvsandbox import CRIT, ERR, INFO, LOG_USER, LOG_CRIT, Sandbox, TERMINATION_SIGNALS
+from zvsandbox import EMULATED, ERR, INFO, LOG_USER, LOG_CRIT, Sandbox, TERMINATION_SIGNALS
 
 OPENED = "Opened /dev/watchdog - polling every 5 seconds"
 EXCLUDED = "Running on TL-WR1043ND v1 - will not use hardware watchdog"
@@ -132,6 +132,7 @@ class WatchdogTest(unittest.TestCase):
         self.assertAlmostEqual(sum(gaps) / len(gaps), 0.1, delta=0.03)
         self.assertLess(max(gaps), 0.5)
 
+    @unittest.skipIf(EMULATED, "the emulator answers the watchdog ioctls itself")
     def test_timeout_of_30_seconds_is_requested_right_after_the_open(self):
         sb = sandbox(self).start(strace="openat,ioctl,write")
         sb.rec.wait_feeds(3)

@@ -75,6 +75,10 @@ BASE_SERVICES = ("crond", "dropbear", "ntpclient")
 
 DEFAULT_DEADLINE = 20.0
 
+# Set (e.g. to "qemu-user") when the daemon is a foreign binary run by an
+# emulator: its ioctls then never reach the kernel, so strace cannot see them.
+EMULATED = os.environ.get("ZV_DAEMON_EMULATED", "")
+
 _SYSLOG_LINE = re.compile(
     rb"^<(\d+)>([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d) ([^:\[ ]+)(?:\[(\d+)\])?: (.*)$", re.S)
 
@@ -119,11 +123,14 @@ class Recorder:
     def __init__(self):
         self._events = []
         self._cond = threading.Condition()
+        self.listeners = []     # called with each event as it arrives (for a live view)
 
     def add(self, event):
         with self._cond:
             self._events.append(event)
             self._cond.notify_all()
+        for listener in self.listeners:
+            listener(event)
 
     def events(self, kind=None):
         with self._cond:
