@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -250,12 +249,16 @@ const char* anonymous_name(package& p, const char* type) {
     for (const unsigned char* c = reinterpret_cast<const unsigned char*>(type); *c; ++c) {
         hash = hash * 33 + *c;
     }
-    constexpr std::size_t NAME_BYTES = 3 + 8 + 4 + 1;
-    char* name = static_cast<char*>(arena_alloc(p.mem, NAME_BYTES));
-    if (name) {
-        std::snprintf(name, NAME_BYTES, "cfg%02x%04x", static_cast<unsigned>(p.sections_made),
-                      static_cast<unsigned>(hash & 0xffff));
-    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    char digits[4 + 8];  // backwards: the hash's four, then the counter's
+    std::size_t count = 0;
+    for (std::uint32_t v = hash & 0xffff; count < 4; v >>= 4) digits[count++] = HEX[v & 15];
+    for (std::uint32_t v = p.sections_made; v != 0 || count < 6; v >>= 4) digits[count++] = HEX[v & 15];
+    char* name = static_cast<char*>(arena_alloc(p.mem, 3 + count + 1));
+    if (!name) return nullptr;
+    std::memcpy(name, "cfg", 3);
+    for (std::size_t i = 0; i < count; ++i) name[3 + i] = digits[count - 1 - i];
+    name[3 + count] = '\0';
     return name;
 }
 

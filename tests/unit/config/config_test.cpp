@@ -217,6 +217,12 @@ TEST(ConfigNames, AnonymousSectionsGetGeneratedNamesOnly) {
         {"reopening a generated name with another type", "config network\nconfig t cfg0102af\n",
          FAILS, {}},
     });
+    std::string file;
+    for (int i = 0; i < 255; ++i) file += "config t s" + std::to_string(i) + "\n";
+    file += "config network\n";
+    config_handle* h = detail::config_load_texts(PKG, {file.data(), file.size()}, {}, {});
+    EXPECT_STREQ(config_get(h, PKG, "cfg10002af", nullptr), "network") << "the 256th section";
+    config_release(h);
 }
 
 TEST(ConfigDuplicates, RepeatedSectionsAndOptionsAndListMixing) {
@@ -532,7 +538,7 @@ TEST(ConfigRouterFiles, EndToEnd) {
 // ---- cost and memory ------------------------------------------------------------
 
 constexpr std::size_t BIG_BYTES = 10u << 20;
-constexpr double BIG_SECONDS_MAX = 20.0;  // linear work takes well under a second
+constexpr double BIG_SECONDS_MAX = 60.0;  // linear work: seconds even emulated; quadratic: hours
 
 std::string repeated(const std::string& line, std::size_t bytes = BIG_BYTES) {
     std::string s;
