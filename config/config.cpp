@@ -50,10 +50,13 @@ bool valid_package_name(const char* name) {
 // its end. A file that is missing, or no regular file, is absent; one that
 // grows past CONFIG_FILE_MAX_BYTES or cannot be read fails.
 read_result read_file(const char* path, char** text, std::size_t* size) {
-    // O_NONBLOCK: a FIFO in the file's place must not stall the daemon.
+    // Opening a device can act (a watchdog device starts on open) and opening
+    // a FIFO can block: only what looks like a regular file is opened, and
+    // the opened file is checked again.
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return read_result::absent;
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return read_result::absent;
-    struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return read_result::absent;
