@@ -1,43 +1,59 @@
 #!/bin/bash
-# Builds the emulated board's initramfs: busybox (mipsel, static) as init and
-# userland, the watchdog modules of Debian's Malta kernel, the daemon built
-# statically for mipsel, service stand-ins and the firmware fixtures of
-# guest/. Prints nothing but progress; the result is $ZV_BOARD_WORK/initramfs.gz
-# next to the kernel in $ZV_BOARD_WORK/pkg.
+# Builds the emulated board: kernel and initramfs with busybox (static) as
+# init and userland, the daemon built statically, service stand-ins and the
+# firmware fixtures of guest/.
+#   mipsel (default): Debian's Malta kernel with softdog.ko and watchdog.ko and
+#                     Debian's busybox-static, downloaded, never installed
+#   mips:             big-endian kernel and busybox built from Debian's
+#                     sources (about 12 minutes the first time; softdog is
+#                     built in, so the board always has a watchdog)
+# Result: $ZV_BOARD_WORK/ARCH/vmlinux and $ZV_BOARD_WORK/ARCH/initramfs.gz.
 #
-# Usage: board/build-image.sh [--daemon PATH]
-#   --daemon PATH  put this mipsel binary in the image instead of building one
+# Usage: board/build-image.sh [--arch mipsel|mips] [--daemon PATH]
+#   --daemon PATH  put this binary in the image instead of building one
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
+arch=mipsel
 daemon=
 while [ $# -gt 0 ]; do
     case $1 in
+    --arch) arch=$2; shift 2 ;;
     --daemon) daemon=$2; shift 2 ;;
     *) zv_die "unknown option $1" ;;
     esac
 done
 
-zv_require cmake ninja-build g++-mipsel-linux-gnu qemu-user-static qemu-system-mips cpio python3
-zv_fetch_board_packages
+zv_require cmake ninja-build "g++-$arch-linux-gnu" qemu-user-static qemu-system-mips cpio python3
+case $arch in
+mipsel) zv_fetch_board_packages ;;
+mips)
+    zv_build_be_busybox
+    zv_build_be_kernel
+    ZV_MODDIR=
+    ;;
+*) zv_die "unknown arch $arch" ;;
+esac
 
 work=$ZV_BOARD_WORK
+out=$work/$arch
+mkdir -p "$out"
 if [ -z "$daemon" ]; then
-    zv_log "building the static mipsel daemon"
-    zv_cross_build mipsel "$work/build-mipsel-static" -DZV_STATIC=ON -DZV_BUILD_TESTS=OFF
-    daemon=$work/build-mipsel-static/zv_watchd
+    zv_log "building the static $arch daemon"
+    zv_cross_build "$arch" "$work/build-$arch-static" -DZV_STATIC=ON -DZV_BUILD_TESTS=OFF
+    daemon=$work/build-$arch-static/zv_watchd
 fi
 [ -f "$daemon" ] || zv_die "no daemon binary at $daemon"
 
 zv_log "assembling the initramfs"
-root=$work/rootfs
+root=$out/rootfs
 rm -rf "$root"
 mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,usr/libexec,dev,proc,sys,tmp,var,etc,lib/modules}
 cp "$ZV_BUSYBOX" "$root/bin/busybox"
 # Applet links as the firmware has them (reboot, poweroff, init and sh are
 # busybox's own). busybox lists them when run through qemu-user. crond is
 # left out: the board's crond is a service stand-in.
-qemu-mipsel-static "$root/bin/busybox" --list-full | while read -r applet; do
+"qemu-$arch-static" "$root/bin/busybox" --list-full | while read -r applet; do
     case $applet in
     usr/sbin/crond|bin/busybox) continue ;;
     esac
@@ -45,9 +61,9 @@ qemu-mipsel-static "$root/bin/busybox" --list-full | while read -r applet; do
 done
 ln -s /bin/busybox "$root/init"
 
-cp "$ZV_MODDIR/watchdog.ko" "$ZV_MODDIR/softdog.ko" "$root/lib/modules/"
+[ -z "$ZV_MODDIR" ] || cp "$ZV_MODDIR/watchdog.ko" "$ZV_MODDIR/softdog.ko" "$root/lib/modules/"
 
-mipsel-linux-gnu-gcc -static -Os -s -o "$root/usr/libexec/service-sleeper" "$ZV_BOARD_DIR/guest/sleeper.c"
+"$arch-linux-gnu-gcc" -static -Os -s -o "$root/usr/libexec/service-sleeper" "$ZV_BOARD_DIR/guest/sleeper.c"
 # The kernel names a process after the path it executed, so links under the
 # services' names give processes named crond, dropbear and ntpclient.
 for s in crond dropbear ntpclient; do
@@ -55,7 +71,7 @@ for s in crond dropbear ntpclient; do
 done
 
 cp "$daemon" "$root/usr/sbin/zv_watchd"
-mipsel-linux-gnu-strip "$root/usr/sbin/zv_watchd" 2>/dev/null || true
+"$arch-linux-gnu-strip" "$root/usr/sbin/zv_watchd" 2>/dev/null || true
 chmod 755 "$root/usr/sbin/zv_watchd"
 
 cp -a "$ZV_BOARD_DIR/guest/etc/." "$root/etc/"
@@ -65,7 +81,7 @@ chmod 755 "$root"/etc/init.d/* "$root/etc/zv/scenario.sh"
 mknod -m 600 "$root/dev/console" c 5 1
 mknod -m 666 "$root/dev/null" c 1 3
 
-(cd "$root" && find . | sort | cpio -o -H newc -R 0:0 --quiet | gzip -9) > "$work/initramfs.gz.tmp"
-mv "$work/initramfs.gz.tmp" "$work/initramfs.gz"
-ln -sf "$ZV_KERNEL" "$work/vmlinuz"
-zv_log "image ready: $work/initramfs.gz ($(stat -c %s "$work/initramfs.gz") bytes), kernel $ZV_KVER"
+(cd "$root" && find . | sort | cpio -o -H newc -R 0:0 --quiet | gzip -9) > "$out/initramfs.gz.tmp"
+mv "$out/initramfs.gz.tmp" "$out/initramfs.gz"
+ln -sf "$ZV_KERNEL" "$out/vmlinux"
+zv_log "$arch image ready: $out/initramfs.gz ($(stat -c %s "$out/initramfs.gz") bytes), kernel $ZV_KERNEL"

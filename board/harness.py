@@ -9,7 +9,10 @@ went down comes from the QMP SHUTDOWN event: "guest-reset" for a reset (the
 watchdog or a reboot), "guest-shutdown" for the scenario's own poweroff.
 Every guest has a hard deadline after which it is killed.
 
-Usage: harness.py [--jobs N] [--work DIR] [SCENARIO...]
+The little-endian board (mipsel) runs every scenario; the big-endian one
+(mips, softdog built into its kernel) all but no-watchdog.
+
+Usage: harness.py [--arch mipsel|mips] [--jobs N] [--work DIR] [SCENARIO...]
 """
 
 import argparse
@@ -197,6 +200,7 @@ def check_critical_load(c):
     t = c.log_once("Critical system load level, triggering reset!", "emerg")
     c.shutdown("guest-reset")
     c.expect(not c.run.results("init-shutdown"), "the reset went through init, not the watchdog")
+    c.expect("softdog: Initiating system reboot" in c.run.console(), "softdog did not fire")
     if t is not None and c.run.shutdown:
         delay = round(c.run.shutdown[0] - t, 2)
         c.measures["reset_delay_s"] = delay
@@ -283,8 +287,8 @@ def qmp_reader(path, run, t0, stop):
                 run.shutdown = (time.monotonic() - t0, msg.get("data", {}).get("reason"))
 
 
-def boot(name, deadline, kernel, initrd, workdir, verbose):
-    rundir = os.path.join(workdir, "runs", name)
+def boot(name, deadline, arch, kernel, initrd, workdir, verbose):
+    rundir = os.path.join(workdir, "runs", arch, name)
     shutil.rmtree(rundir, ignore_errors=True)
     os.makedirs(rundir)
     run = Run(name, rundir)
@@ -292,7 +296,7 @@ def boot(name, deadline, kernel, initrd, workdir, verbose):
     results = os.path.join(rundir, "results.txt")
     open(results, "w").close()
     cmd = [
-        "qemu-system-mipsel", "-M", "malta", "-m", "256",
+        "qemu-system-" + arch, "-M", "malta", "-m", "256",
         "-kernel", kernel, "-initrd", initrd,
         "-append", f"console=ttyS0 zv.scenario={name}",
         "-nic", "none", "-vga", "none", "-display", "none", "-monitor", "none",
@@ -338,10 +342,13 @@ def boot(name, deadline, kernel, initrd, workdir, verbose):
     return run
 
 
-def judge(run, deadline):
+def judge(run, deadline, arch):
     c = Checker(run)
     t_boot, booted = run.result("booted")
     c.expect(t_boot is not None, "the board did not boot to rcS")
+    order = {"mips": "big", "mipsel": "little"}[arch]
+    c.expect(booted.get("byteorder") == order,
+             f"userland byte order {booted.get('byteorder')}, wanted {order}")
     c.measures["boot_to_rcS_s"] = t_boot
     c.measures["guest_uptime_at_rcS_s"] = booted.get("uptime")
     c.expect(not run.killed, f"hard deadline of {deadline} s reached, guest killed")
@@ -350,6 +357,8 @@ def judge(run, deadline):
     console = run.console()
     for bad in ("Kernel panic", "watchdog did not stop!", "Oops"):
         c.expect(bad not in console, f'console shows "{bad}"')
+    if run.name != "critical-load":
+        c.expect("softdog: Initiating system reboot" not in console, "softdog fired")
     CHECKS[run.name](c)
     c.measures["run_s"] = run.wall
     return c
@@ -357,32 +366,35 @@ def judge(run, deadline):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--arch", choices=("mipsel", "mips"), default="mipsel")
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--work", default=os.environ.get("ZV_BOARD_WORK", os.path.join(BOARD_DIR, "work")))
     ap.add_argument("--verbose", "-v", action="store_true")
     ap.add_argument("scenarios", nargs="*")
     args = ap.parse_args()
-    names = args.scenarios or list(SCENARIOS)
+    known = [n for n in SCENARIOS if not (args.arch == "mips" and n == "no-watchdog")]
+    names = args.scenarios or known
     for n in names:
-        if n not in SCENARIOS:
-            ap.error(f"unknown scenario {n}; known: {' '.join(SCENARIOS)}")
-    kernel = os.path.join(args.work, "vmlinuz")
-    initrd = os.path.join(args.work, "initramfs.gz")
+        if n not in known:
+            ap.error(f"unknown scenario {n} for {args.arch}; known: {' '.join(known)}")
+    kernel = os.path.join(args.work, args.arch, "vmlinux")
+    initrd = os.path.join(args.work, args.arch, "initramfs.gz")
     for p in (kernel, initrd):
         if not os.path.exists(p):
-            sys.exit(f"missing {p}: run board/build-image.sh first")
+            sys.exit(f"missing {p}: run board/build-image.sh --arch {args.arch} first")
 
     t_all = time.monotonic()
     verdicts = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        futures = {pool.submit(boot, n, SCENARIOS[n], kernel, initrd, args.work, args.verbose): n
+        futures = {pool.submit(boot, n, SCENARIOS[n], args.arch, kernel, initrd, args.work,
+                               args.verbose): n
                    for n in names}
         for fut in concurrent.futures.as_completed(futures):
             run = fut.result()
-            c = judge(run, SCENARIOS[run.name])
+            c = judge(run, SCENARIOS[run.name], args.arch)
             verdicts[run.name] = c
             state = "PASS" if not c.problems else "FAIL"
-            print(f"board {state} {run.name}: {json.dumps(c.measures)}", flush=True)
+            print(f"board {args.arch} {state} {run.name}: {json.dumps(c.measures)}", flush=True)
             for p in c.problems:
                 print(f"    - {p}", flush=True)
             if c.problems:
@@ -390,12 +402,13 @@ def main():
 
     report = {n: {"ok": not verdicts[n].problems, "problems": verdicts[n].problems,
                   "measures": verdicts[n].measures} for n in names}
-    with open(os.path.join(args.work, "board-report.json"), "w") as f:
+    with open(os.path.join(args.work, f"board-report-{args.arch}.json"), "w") as f:
         json.dump(report, f, indent=2)
     passed = sum(1 for n in names if not verdicts[n].problems)
     failed = len(names) - passed
-    print(f"board suite took {time.monotonic() - t_all:.0f} s with {args.jobs} guests at a time")
-    print(f"board: {passed} passed, {failed} failed")
+    print(f"board suite ({args.arch}) took {time.monotonic() - t_all:.0f} s "
+          f"with {args.jobs} guests at a time")
+    print(f"board {args.arch}: {passed} passed, {failed} failed")
     return 0 if failed == 0 else 1
 
 

@@ -88,3 +88,93 @@ zv_fetch_board_packages() {
     [ -f "$ZV_KERNEL" ] && [ -f "$ZV_MODDIR/softdog.ko" ] && [ -x "$ZV_BUSYBOX" ] \
         || zv_die "board packages incomplete in $pkg"
 }
+
+# --- the big-endian board -------------------------------------------------
+# Debian 12 has neither a big-endian MIPS kernel nor a big-endian busybox, so
+# both are built here: the kernel from the linux-source-6.1 package (Malta,
+# big-endian, softdog built in; only vmlinux is built), busybox from Debian's
+# source package (static, upstream defconfig). Both are cached under
+# $ZV_BOARD_WORK/be; the packages are downloaded, not installed.
+
+# zv_build_be_kernel: sets ZV_KERNEL.
+zv_build_be_kernel() {
+    local be=$ZV_BOARD_WORK/be src
+    ZV_KERNEL=$be/vmlinux
+    [ -f "$ZV_KERNEL" ] && return 0
+    zv_require flex bison bc libelf-dev libssl-dev xz-utils make gcc g++-mips-linux-gnu
+    mkdir -p "$be"
+    src=$be/linux-source-6.1
+    if [ ! -f "$src/Makefile" ]; then
+        if ! ls "$be"/linux-source-6.1_*_all.deb >/dev/null 2>&1; then
+            zv_log "downloading linux-source-6.1"
+            zv_apt_update
+            (cd "$be" && apt-get download -q linux-source-6.1 >/dev/null 2>&1) || zv_die "download of linux-source-6.1 failed"
+        fi
+        zv_log "unpacking the kernel source"
+        rm -rf "$src"
+        dpkg-deb --fsys-tarfile "$be"/linux-source-6.1_*_all.deb |
+            tar -xO --wildcards './usr/src/linux-source-6.1.tar.xz' | tar -xJ -C "$be" ||
+            zv_die "unpacking linux-source-6.1 failed"
+    fi
+    zv_log "building the big-endian Malta kernel (about 10 minutes)"
+    local make=(make -C "$src" ARCH=mips CROSS_COMPILE=mips-linux-gnu-)
+    "${make[@]}" malta_defconfig >/dev/null || zv_die "kernel configuration failed"
+    # Big-endian, the watchdog core and softdog built in; everything a board
+    # booted from an initramfs with a serial console does not use is left
+    # out to keep the build short.
+    "$src/scripts/config" --file "$src/.config" \
+        --disable CPU_LITTLE_ENDIAN --enable CPU_BIG_ENDIAN \
+        --enable WATCHDOG --enable SOFT_WATCHDOG --enable WATCHDOG_SYSFS \
+        --enable DEVTMPFS --enable BLK_DEV_INITRD --enable RD_GZIP \
+        --disable NETFILTER --disable IPV6 --disable NET_SCHED --disable BRIDGE \
+        --disable WIRELESS --disable CFG80211 --disable MAC80211 --disable USB_SUPPORT \
+        --disable SOUND --disable DRM --disable FB --disable SCSI --disable ATA --disable MD \
+        --disable NFS_FS --disable XFS_FS --disable BTRFS_FS --disable EXT4_FS --disable EXT2_FS \
+        --disable EXT3_FS --disable REISERFS_FS --disable SECURITY --disable AUDIT \
+        --disable NETDEVICES --disable BLK_DEV_LOOP --disable IP_VS --disable NET_KEY \
+        --disable XFRM_USER --disable INET_ESP --disable IP_PNP --disable VLAN_8021Q \
+        --disable ATALK --disable BT --disable NFC --disable MTD --disable FTRACE \
+        --disable KPROBES --disable PROFILING --disable SWAP --disable NLS --disable MSDOS_FS \
+        --disable VFAT_FS --disable ISO9660_FS --disable UDF_FS --disable CIFS --disable JFS_FS \
+        --disable QUOTA
+    "${make[@]}" olddefconfig >/dev/null || zv_die "kernel configuration failed"
+    grep -qx CONFIG_CPU_BIG_ENDIAN=y "$src/.config" && grep -qx CONFIG_SOFT_WATCHDOG=y "$src/.config" ||
+        zv_die "kernel configuration lacks big-endian or softdog"
+    "${make[@]}" -j"$(nproc)" vmlinux >"$be/kernel-build.log" 2>&1 ||
+        { tail -30 "$be/kernel-build.log" >&2; zv_die "kernel build failed"; }
+    cp "$src/vmlinux" "$ZV_KERNEL"
+}
+
+# zv_build_be_busybox: sets ZV_BUSYBOX.
+zv_build_be_busybox() {
+    local be=$ZV_BOARD_WORK/be src list
+    ZV_BUSYBOX=$be/busybox
+    [ -x "$ZV_BUSYBOX" ] && return 0
+    zv_require make gcc g++-mips-linux-gnu bzip2
+    mkdir -p "$be/bbsrc"
+    if ! ls "$be"/bbsrc/busybox_*.orig.tar.* >/dev/null 2>&1; then
+        # Source packages need a deb-src entry for Debian's own archive.
+        list=/etc/apt/sources.list.d/zv-board-src.sources
+        if ! apt-get source --download-only -q busybox -s >/dev/null 2>&1; then
+            printf '%s\n' "Types: deb-src" "URIs: http://deb.debian.org/debian" "Suites: bookworm" \
+                "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" > "$list"
+            zv_apt_updated=
+            zv_apt_update
+        fi
+        zv_log "downloading the busybox source package"
+        (cd "$be/bbsrc" && apt-get source --download-only -q busybox >/dev/null 2>&1) ||
+            zv_die "download of the busybox source failed"
+    fi
+    src=$(ls -d "$be"/bbsrc/busybox-[0-9]* 2>/dev/null | head -1)
+    if [ -z "$src" ]; then
+        tar -xf "$be"/bbsrc/busybox_*.orig.tar.* -C "$be/bbsrc" || zv_die "unpacking busybox failed"
+        src=$(ls -d "$be"/bbsrc/busybox-[0-9]* | head -1)
+    fi
+    zv_log "building busybox for big-endian MIPS"
+    make -C "$src" defconfig >/dev/null || zv_die "busybox configuration failed"
+    # Static like Debian's busybox-static; tc does not build with these headers.
+    sed -i 's/^# CONFIG_STATIC is not set/CONFIG_STATIC=y/; s/^CONFIG_TC=y/# CONFIG_TC is not set/' "$src/.config"
+    make -C "$src" -j"$(nproc)" CROSS_COMPILE=mips-linux-gnu- busybox >"$be/busybox-build.log" 2>&1 ||
+        { tail -30 "$be/busybox-build.log" >&2; zv_die "busybox build failed"; }
+    cp "$src/busybox" "$ZV_BUSYBOX"
+}

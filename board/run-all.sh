@@ -9,8 +9,10 @@
 #           binfmt_misc registration                         (~15 s)
 #   system  the sandbox system tests against the big-endian daemon, through
 #           the same registration (board/mips-system-tests.sh)
-#   board   the emulated Malta board (mipsel, softdog): one guest per
-#           scenario, two at a time                          (~6 min)
+#   board   the emulated Malta board (mipsel, Debian's kernel with softdog):
+#           one guest per scenario, two at a time            (~6 min)
+#   board-be the big-endian Malta board: kernel and busybox built from
+#           Debian's sources first (~12 min more on 2 cores, optional)
 #
 # Usage: board/run-all.sh [STEP...]     (default: unit demo board)
 # Ends with "board steps: N passed, N failed"; exit status 1 if any failed.
@@ -43,10 +45,14 @@ for s in "$@"; do
     demo) step "binfmt demo" "$BOARD_DIR/binfmt-sandbox.sh" --demo ;;
     system) step "system tests mips" "$BOARD_DIR/mips-system-tests.sh" ;;
     board)
-        step "board image" "$BOARD_DIR/build-image.sh" &&
-        step "board scenarios" python3 "$BOARD_DIR/harness.py" --jobs 2
+        step "board image mipsel" "$BOARD_DIR/build-image.sh" --arch mipsel &&
+        step "board scenarios mipsel" python3 "$BOARD_DIR/harness.py" --arch mipsel --jobs 2
         ;;
-    *) echo "unknown step $s (unit demo system board)" >&2; exit 2 ;;
+    board-be)
+        step "board image mips" "$BOARD_DIR/build-image.sh" --arch mips &&
+        step "board scenarios mips" python3 "$BOARD_DIR/harness.py" --arch mips --jobs 2
+        ;;
+    *) echo "unknown step $s (unit demo system board board-be)" >&2; exit 2 ;;
     esac
 done
 echo "board steps: $passed passed, $failed failed"
