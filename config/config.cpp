@@ -20,8 +20,8 @@
 
 struct config_handle {
     store::package package;
-    const char* name;     // the package loaded
-    char* texts[3];       // package file, /var/state, /tmp/.uci: every string points in here
+    const char* name;  // the package loaded
+    char* texts[3];    // package file, /var/state, /tmp/.uci: every string points in here
     std::size_t sizes[3];
 };
 
@@ -74,7 +74,8 @@ read_result read_file(const char* path, char** text, std::size_t* size) {
                 result = read_result::failed;
                 break;
             }
-            capacity = capacity * 2 < CONFIG_FILE_MAX_BYTES + 1 ? capacity * 2 : CONFIG_FILE_MAX_BYTES + 1;
+            capacity =
+                capacity * 2 < CONFIG_FILE_MAX_BYTES + 1 ? capacity * 2 : CONFIG_FILE_MAX_BYTES + 1;
             char* grown = static_cast<char*>(std::realloc(buf, capacity + 1));
             if (!grown) {
                 result = read_result::failed;
@@ -135,8 +136,8 @@ config_handle* new_handle(const char* package) {
 // The package text first, then each delta text present; the handle, or
 // nullptr (the handle released) when the package cannot be loaded.
 config_handle* parse_texts(config_handle* h) {
-    bool ok = store::parse_package_file(h->package, h->texts[0], h->sizes[0]) ==
-              store::parse_result::ok;
+    bool ok =
+        store::parse_package_file(h->package, h->texts[0], h->sizes[0]) == store::parse_result::ok;
     for (std::size_t i = 1; ok && i < TEXT_COUNT; ++i) {
         if (!h->texts[i]) continue;
         ok = store::apply_delta_file(h->package, h->name, h->texts[i], h->sizes[i]) ==
@@ -173,8 +174,8 @@ config_handle* detail::config_load_at(const char* root, const char* package) {
     return parse_texts(h);
 }
 
-config_handle* detail::config_load_texts(const char* package, config_text file,
-                                         config_text state, config_text save) {
+config_handle* detail::config_load_texts(const char* package, config_text file, config_text state,
+                                         config_text save) {
     if (!valid_package_name(package) || !file.data) return nullptr;
     config_handle* h = new_handle(package);
     if (!h) return nullptr;

@@ -90,7 +90,8 @@ word_end read_word(cursor& c, word& w) {
                 c.pos = c.size;
                 return word_end::unclosed;
             }
-            const std::size_t n = static_cast<std::size_t>(static_cast<const char*>(close) - t) - in - 1;
+            const std::size_t n =
+                static_cast<std::size_t>(static_cast<const char*>(close) - t) - in - 1;
             std::memmove(t + out, t + in + 1, n);
             has_nul = has_nul || std::memchr(t + out, '\0', n) != nullptr;
             out += n;
@@ -202,7 +203,8 @@ parse_result run_command(package& p, keyword kw, const word* args, std::size_t c
         return parse_result::ok;
     }
     case keyword::config: {
-        if (count == 0 || !valid_type(args[0].text, args[0].size)) return parse_result::syntax_error;
+        if (count == 0 || !valid_type(args[0].text, args[0].size))
+            return parse_result::syntax_error;
         const char* name = nullptr;  // none or '': anonymous
         if (count == 2 && args[1].size > 0) {
             if (!valid_name(args[1].text, args[1].size)) return parse_result::syntax_error;
@@ -237,7 +239,9 @@ parse_result run_command(package& p, keyword kw, const word* args, std::size_t c
     return parse_result::syntax_error;
 }
 
-bool is_control(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f; }
+bool is_control(unsigned char c) {
+    return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f;
+}
 
 // [prefix]package.section[.option][=value]; false only when memory runs out.
 bool apply_delta_line(package& p, const char* package_name, char prefix, const word& w) {
@@ -317,7 +321,8 @@ bool apply_delta_line(package& p, const char* package_name, char prefix, const w
         std::uint64_t position = 0;
         for (std::size_t i = 0; i < value_size; ++i) {
             if (value[i] < '0' || value[i] > '9') return true;
-            if (position < UINT32_MAX) position = position * 10 + static_cast<unsigned>(value[i] - '0');
+            if (position < UINT32_MAX)
+                position = position * 10 + static_cast<unsigned>(value[i] - '0');
         }
         move_section(p, s, position);
         return true;
@@ -393,7 +398,12 @@ parse_result apply_delta_file(package& p, const char* name, char* text, std::siz
         if (c.pos >= size) return parse_result::ok;
         char prefix = text[c.pos];
         switch (prefix) {
-        case '-': case '+': case '@': case '|': case '~': case '^':
+        case '-':
+        case '+':
+        case '@':
+        case '|':
+        case '~':
+        case '^':
             ++c.pos;
             break;
         default:

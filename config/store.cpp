@@ -253,7 +253,8 @@ const char* anonymous_name(package& p, const char* type) {
     char digits[4 + 8];  // backwards: the hash's four, then the counter's
     std::size_t count = 0;
     for (std::uint32_t v = hash & 0xffff; count < 4; v >>= 4) digits[count++] = HEX[v & 15];
-    for (std::uint32_t v = p.sections_made; v != 0 || count < 6; v >>= 4) digits[count++] = HEX[v & 15];
+    for (std::uint32_t v = p.sections_made; v != 0 || count < 6; v >>= 4)
+        digits[count++] = HEX[v & 15];
     char* name = static_cast<char*>(arena_alloc(p.mem, 3 + count + 1));
     if (!name) return nullptr;
     std::memcpy(name, "cfg", 3);

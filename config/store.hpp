@@ -14,10 +14,10 @@
 namespace store {
 
 struct arena {
-    void* blocks;        // singly linked through each block's first word
-    char* next;          // free space of the newest block
+    void* blocks;  // singly linked through each block's first word
+    char* next;    // free space of the newest block
     std::size_t left;
-    std::size_t grow;    // size of the next block
+    std::size_t grow;  // size of the next block
 };
 
 // Node of the treap that keeps sections in their order; `size` counts the
@@ -47,21 +47,21 @@ struct section {
 struct option {
     group_node group;
     const char* name;
-    const char* value;      // nullptr for a list
-    std::uint64_t stamp;    // creation order: options never move
+    const char* value;    // nullptr for a list
+    std::uint64_t stamp;  // creation order: options never move
 };
 
 struct group;
 
 struct package {
     arena mem;
-    group** buckets;        // malloc'd; the index of every name group
+    group** buckets;  // malloc'd; the index of every name group
     std::size_t bucket_count;
     std::size_t group_count;
-    order_node* sections;   // root of the order treap
+    order_node* sections;         // root of the order treap
     std::uint32_t sections_made;  // feeds the names of anonymous sections
     std::uint64_t options_made;
-    std::uint64_t seed;     // varies the hash of names
+    std::uint64_t seed;  // varies the hash of names
 };
 
 // Whatever may allocate reports running out of memory as nullptr or false;

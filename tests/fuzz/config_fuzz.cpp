@@ -22,7 +22,8 @@ constexpr std::size_t QUERY_NAME_BYTES = 24;
 detail::config_text take_text(const char*& rest, std::size_t& left, bool present) {
     if (!present) return {nullptr, 0};
     const void* sep = memmem(rest, left, SEPARATOR, SEPARATOR_BYTES);
-    const std::size_t size = sep ? static_cast<std::size_t>(static_cast<const char*>(sep) - rest) : left;
+    const std::size_t size =
+        sep ? static_cast<std::size_t>(static_cast<const char*>(sep) - rest) : left;
     const detail::config_text text{rest, size};
     rest += sep ? size + SEPARATOR_BYTES : size;
     left -= sep ? size + SEPARATOR_BYTES : size;
@@ -74,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const detail::config_text file = take_text(rest, left, true);
     const bool has_state = file.size < size;
     const detail::config_text state = take_text(rest, left, has_state);
-    const detail::config_text save = take_text(rest, left, has_state && state.data + state.size < data + size);
+    const detail::config_text save =
+        take_text(rest, left, has_state && state.data + state.size < data + size);
 
     config_handle* h = detail::config_load_texts(PACKAGE, file, state, save);
     config_handle* again = detail::config_load_texts(PACKAGE, file, state, save);
@@ -90,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
                 const char* value = config_get(h, PACKAGE, q.names[i], q.names[j]);
                 // No empty string is ever stored: an empty value sets nothing.
                 if (value && (!type || !*value)) __builtin_trap();
-                if (!same(value, config_get(again, PACKAGE, q.names[i], q.names[j]))) __builtin_trap();
+                if (!same(value, config_get(again, PACKAGE, q.names[i], q.names[j])))
+                    __builtin_trap();
             }
         }
     }

@@ -3,7 +3,6 @@
 // Every case is read twice, from files under a temporary root and from memory,
 // and both reads must agree.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +31,7 @@ struct lookup {
 
 struct config_case {
     const char* what;
-    const char* file;   // /etc/config/zarvik; nullptr: missing
+    const char* file;  // /etc/config/zarvik; nullptr: missing
     bool loads;
     std::vector<lookup> answers;
     const char* state = nullptr;  // /var/state/zarvik
@@ -49,7 +48,8 @@ std::string shown(const char* s) { return s ? "\"" + std::string(s) + "\"" : "no
 void expect_answers(config_handle* h, const std::vector<lookup>& answers) {
     for (const lookup& l : answers) {
         EXPECT_STREQ(config_get(h, PKG, l.section, l.option), l.want)
-            << l.section << "/" << (l.option ? l.option : "(type)") << " should be " << shown(l.want);
+            << l.section << "/" << (l.option ? l.option : "(type)") << " should be "
+            << shown(l.want);
     }
 }
 
@@ -80,8 +80,11 @@ TEST(ConfigGrammar, CommandsWordsQuotingAndComments) {
          "package zarvik\nconfig network 'network'\noption mode router\no vpn_routing 1\n"
          "c tc tc\nl ports 80\noption enable 1\np zarvik\n",
          LOADS,
-         {{"network", nullptr, "network"}, {"network", "mode", "router"},
-          {"network", "vpn_routing", "1"}, {"tc", nullptr, "tc"}, {"tc", "enable", "1"},
+         {{"network", nullptr, "network"},
+          {"network", "mode", "router"},
+          {"network", "vpn_routing", "1"},
+          {"tc", nullptr, "tc"},
+          {"tc", "enable", "1"},
           {"tc", "ports", NONE}}},
         {"a longer prefix of a keyword is no keyword", "config t s\nopt a b\n", FAILS, {}},
         {"an unknown keyword fails", "config t s\nvalue a b\n", FAILS, {}},
@@ -91,28 +94,38 @@ TEST(ConfigGrammar, CommandsWordsQuotingAndComments) {
 option a 'x\y"#;$'
 option b 'it'\''s'
 )",
-         LOADS, {{"s", "a", "x\\y\"#;$"}, {"s", "b", "it's"}}},
+         LOADS,
+         {{"s", "a", "x\\y\"#;$"}, {"s", "b", "it's"}}},
         {"in double quotes a backslash takes the next character literally",
          R"(config t s
 option a "q\"\\\n\$#;'"
 )",
-         LOADS, {{"s", "a", "q\"\\n$#;'"}}},
-        {"unquoted, a backslash escapes too", "config t s\noption a a\\ b\noption b \\'x\\'\n", LOADS,
+         LOADS,
+         {{"s", "a", "q\"\\n$#;'"}}},
+        {"unquoted, a backslash escapes too",
+         "config t s\noption a a\\ b\noption b \\'x\\'\n",
+         LOADS,
          {{"s", "a", "a b"}, {"s", "b", "'x'"}}},
         {"pieces with no blank between them make one word",
-         "config t s\noption a rou'ter 'ap\noption b \"x\"'y'z\n", LOADS,
+         "config t s\noption a rou'ter 'ap\noption b \"x\"'y'z\n",
+         LOADS,
          {{"s", "a", "router ap"}, {"s", "b", "xyz"}}},
         {"a backslash at the end of a line joins the next one on",
          "config t s\noption a abc\\\ndef\noption b \"ab\\\ncd\"\noption c ab\\\r\ncd\r\n"
          "option \\\n  d \\\n e\noption f 'ab\\\ncd'\n",
          LOADS,
-         {{"s", "a", "abcdef"}, {"s", "b", "abcd"}, {"s", "c", "abcd"}, {"s", "d", "e"},
+         {{"s", "a", "abcdef"},
+          {"s", "b", "abcd"},
+          {"s", "c", "abcd"},
+          {"s", "d", "e"},
           {"s", "f", "ab\\\ncd"}}},
         {"a quoted value runs over line ends",
-         "config t s\noption a 'one\ntwo'\noption b \"x\r\ny\" # after\noption c z\n", LOADS,
+         "config t s\noption a 'one\ntwo'\noption b \"x\r\ny\" # after\noption c z\n",
+         LOADS,
          {{"s", "a", "one\ntwo"}, {"s", "b", "x\r\ny"}, {"s", "c", "z"}}},
         {"an unclosed quote swallows lines until a later quote closes it",
-         "config t s\noption a 'x\noption b y\noption c 'z\n", LOADS,
+         "config t s\noption a 'x\noption b y\noption c 'z\n",
+         LOADS,
          {{"s", "a", "x\noption b y\noption c z"}, {"s", "b", NONE}, {"s", "c", NONE}}},
         {"end of file inside single quotes fails", "config t s\noption a 'x\n", FAILS, {}},
         {"end of file inside double quotes fails", "config t s\noption a \"x\\\"\n", FAILS, {}},
@@ -126,22 +139,40 @@ option a "q\"\\\n\$#;'"
          "option e 5; option f 6\noption g \"7\";option h 8\noption i 9; no command here\n"
          "option j 'x' ; # comment\n",
          LOADS,
-         {{"s", "a", "1"}, {"s", "b", "2"}, {"s", "c", "3"}, {"s", "d", "4"}, {"s", "e", "5"},
-          {"s", "f", NONE}, {"s", "g", "7"}, {"s", "h", "8"}, {"s", "i", "9"}, {"s", "j", "x"}}},
+         {{"s", "a", "1"},
+          {"s", "b", "2"},
+          {"s", "c", "3"},
+          {"s", "d", "4"},
+          {"s", "e", "5"},
+          {"s", "f", NONE},
+          {"s", "g", "7"},
+          {"s", "h", "8"},
+          {"s", "i", "9"},
+          {"s", "j", "x"}}},
         {"CRLF line endings, blank CRLF lines included",
-         "config t s\r\n\toption a b\r\n\r\noption c 'd'\r\n", LOADS,
+         "config t s\r\n\toption a b\r\n\r\noption c 'd'\r\n",
+         LOADS,
          {{"s", nullptr, "t"}, {"s", "a", "b"}, {"s", "c", "d"}}},
         {"CR-only line endings make one long line", "config t s\roption a b\r", FAILS, {}},
-        {"a byte-order mark is an unknown keyword", "\xEF\xBB\xBF" "config t s\n", FAILS, {}},
-        {"leading whitespace of any kind", " \t\v\fconfig t s\n\t \toption a b\n", LOADS,
+        {"a byte-order mark is an unknown keyword",
+         "\xEF\xBB\xBF"
+         "config t s\n",
+         FAILS,
+         {}},
+        {"leading whitespace of any kind",
+         " \t\v\fconfig t s\n\t \toption a b\n",
+         LOADS,
          {{"s", "a", "b"}}},
         {"an empty file is a package without sections", "", LOADS, {{"s", nullptr, NONE}}},
         {"a file of comments and blank lines", "# nothing\n\n   \n", LOADS, {{"s", nullptr, NONE}}},
         {"values keep their bytes as they are",
-         "config t s\noption a 'caf\xC3\xA9\x01\x7f\xff'\noption b \"\tx\"\n", LOADS,
+         "config t s\noption a 'caf\xC3\xA9\x01\x7f\xff'\noption b \"\tx\"\n",
+         LOADS,
          {{"s", "a", "caf\xC3\xA9\x01\x7f\xff"}, {"s", "b", "\tx"}}},
-        {"a blank in an unquoted value is one word too many", "config t s\noption mode router ap\n",
-         FAILS, {}},
+        {"a blank in an unquoted value is one word too many",
+         "config t s\noption mode router ap\n",
+         FAILS,
+         {}},
         {"config with three words", "config t s x\n", FAILS, {}},
         {"package with two words", "package a b\nconfig t s\n", FAILS, {}},
         {"config alone", "config\n", FAILS, {}},
@@ -152,7 +183,9 @@ option a "q\"\\\n\$#;'"
         {"option before the first config", "option a b\nconfig t s\n", FAILS, {}},
         {"list before the first config", "list a b\nconfig t s\n", FAILS, {}},
         {"an error on the last line still fails the whole load",
-         "config t s\noption a b\noption 'c\n", FAILS, {}},
+         "config t s\noption a b\noption 'c\n",
+         FAILS,
+         {}},
     });
 }
 
@@ -164,7 +197,8 @@ TEST(ConfigGrammar, NulBytesFailTheLoadAndSpoilOnlyTheirDeltaLine) {
 
     const char* base = "config t s\noption a 1\noption b 1\n";
     const std::string delta("zarvik.s.a=x\0y\nzarvik.s.b=2\n", 27);
-    config_handle* h = detail::config_load_texts(PKG, text_of(base), {delta.data(), delta.size()}, {});
+    config_handle* h =
+        detail::config_load_texts(PKG, text_of(base), {delta.data(), delta.size()}, {});
     ASSERT_NE(h, nullptr);
     EXPECT_STREQ(config_get(h, PKG, "s", "a"), "1");
     EXPECT_STREQ(config_get(h, PKG, "s", "b"), "2");
@@ -174,7 +208,9 @@ TEST(ConfigGrammar, NulBytesFailTheLoadAndSpoilOnlyTheirDeltaLine) {
 TEST(ConfigNames, SectionOptionTypeAndPackageNames) {
     check_all({
         {"names take letters, digits and '_', a digit first too",
-         "config t 0_aZ9\noption _O9 b\n", LOADS, {{"0_aZ9", "_O9", "b"}}},
+         "config t 0_aZ9\noption _O9 b\n",
+         LOADS,
+         {{"0_aZ9", "_O9", "b"}}},
         {"'-' in a section name", "config t a-b\n", FAILS, {}},
         {"'.' in a section name", "config t a.b\n", FAILS, {}},
         {"a blank in a quoted section name", "config t 'a b'\n", FAILS, {}},
@@ -185,16 +221,22 @@ TEST(ConfigNames, SectionOptionTypeAndPackageNames) {
         {"'.' in a list name", "config t s\nlist a.b c\n", FAILS, {}},
         {"an empty option name", "config t s\noption '' c\n", FAILS, {}},
         {"an option with a bad name and no value", "config t s\noption a-b\n", FAILS, {}},
-        {"types are printable ASCII, punctuation included", "config 'a-b.c_d:@' s\n", LOADS,
+        {"types are printable ASCII, punctuation included",
+         "config 'a-b.c_d:@' s\n",
+         LOADS,
          {{"s", nullptr, "a-b.c_d:@"}}},
         {"a blank in a type", "config 'a b' s\n", FAILS, {}},
         {"non-ASCII in a type", "config t\xC3\xA9 s\n", FAILS, {}},
         {"a control character in a type", "config 't\x01' s\n", FAILS, {}},
         {"package names take '-' too, and do not change the package loaded",
-         "package other-pkg_1\nconfig t s\noption a b\n", LOADS, {{"s", "a", "b"}}},
+         "package other-pkg_1\nconfig t s\noption a b\n",
+         LOADS,
+         {{"s", "a", "b"}}},
         {"'.' in a package name", "package a.b\n", FAILS, {}},
         {"an empty package name", "package ''\n", FAILS, {}},
-        {"names are case-sensitive", "config t Net\noption Mode x\n", LOADS,
+        {"names are case-sensitive",
+         "config t Net\noption Mode x\n",
+         LOADS,
          {{"net", nullptr, NONE}, {"Net", "mode", NONE}, {"Net", "Mode", "x"}}},
     });
 }
@@ -206,16 +248,23 @@ TEST(ConfigNames, AnonymousSectionsGetGeneratedNamesOnly) {
         {"anonymous sections, with no name or an empty one",
          "config network\noption mode router\nconfig network ''\noption mode ap\nconfig zarvik\n",
          LOADS,
-         {{"cfg0102af", "mode", "router"}, {"cfg0202af", "mode", "ap"},
-          {"cfg03317c", nullptr, "zarvik"}, {"network", nullptr, NONE}}},
+         {{"cfg0102af", "mode", "router"},
+          {"cfg0202af", "mode", "ap"},
+          {"cfg03317c", nullptr, "zarvik"},
+          {"network", nullptr, NONE}}},
         // Our reading of "section counter": named sections are counted too.
-        {"the counter counts every section made", "config t s\nconfig t s\nconfig network\n",
-         LOADS, {{"cfg0202af", nullptr, "network"}}},
+        {"the counter counts every section made",
+         "config t s\nconfig t s\nconfig network\n",
+         LOADS,
+         {{"cfg0202af", nullptr, "network"}}},
         {"a generated name can be reopened by name",
-         "config network\noption a 1\nconfig network cfg0102af\noption b 2\n", LOADS,
+         "config network\noption a 1\nconfig network cfg0102af\noption b 2\n",
+         LOADS,
          {{"cfg0102af", "a", "1"}, {"cfg0102af", "b", "2"}}},
-        {"reopening a generated name with another type", "config network\nconfig t cfg0102af\n",
-         FAILS, {}},
+        {"reopening a generated name with another type",
+         "config network\nconfig t cfg0102af\n",
+         FAILS,
+         {}},
     });
     std::string file;
     for (int i = 0; i < 255; ++i) file += "config t s" + std::to_string(i) + "\n";
@@ -232,22 +281,30 @@ TEST(ConfigDuplicates, RepeatedSectionsAndOptionsAndListMixing) {
          LOADS,
          {{"s", "a", "1"}, {"s", "b", "3"}, {"s", "c", "4"}, {"x", nullptr, "u"}}},
         {"the same section name with another type fails", "config t s\nconfig u s\n", FAILS, {}},
-        {"a repeated option replaces the value", "config t s\noption a 1\noption a 2\n", LOADS,
+        {"a repeated option replaces the value",
+         "config t s\noption a 1\noption a 2\n",
+         LOADS,
          {{"s", "a", "2"}}},
         {"an empty option keeps the earlier value",
-         "config t s\noption a router\noption a ''\noption a \"\"\noption a\noption b ''\n", LOADS,
+         "config t s\noption a router\noption a ''\noption a \"\"\noption a\noption b ''\n",
+         LOADS,
          {{"s", "a", "router"}, {"s", "b", NONE}}},
         {"list after option makes a list; option after list makes a string",
-         "config t s\noption a 1\nlist a 2\nlist b 1\nlist b 3\noption b 2\n", LOADS,
+         "config t s\noption a 1\nlist a 2\nlist b 1\nlist b 3\noption b 2\n",
+         LOADS,
          {{"s", "a", NONE}, {"s", "b", "2"}}},
         {"a one-item list is still a list", "config t s\nlist a x\n", LOADS, {{"s", "a", NONE}}},
         {"a list without a value, or an empty one, still adds an item",
-         "config t s\noption a v\nlist a\noption b v\nlist b ''\n", LOADS,
+         "config t s\noption a v\nlist a\noption b v\nlist b ''\n",
+         LOADS,
          {{"s", "a", NONE}, {"s", "b", NONE}}},
-        {"an empty option leaves a list a list", "config t s\nlist a x\noption a ''\n", LOADS,
+        {"an empty option leaves a list a list",
+         "config t s\nlist a x\noption a ''\n",
+         LOADS,
          {{"s", "a", NONE}}},
         {"options of one name in two sections stay apart",
-         "config t s\noption a 1\nconfig t r\noption a 2\n", LOADS,
+         "config t s\noption a 1\nconfig t r\noption a 2\n",
+         LOADS,
          {{"s", "a", "1"}, {"r", "a", "2"}}},
     });
 }
@@ -263,128 +320,230 @@ config tc 'tc'
 
 TEST(ConfigDeltas, EveryCommandAndItsSkipRules) {
     check_all({
-        {"a set replaces a value", ROUTER, LOADS, {{"network", "mode", "ap"}},
+        {"a set replaces a value",
+         ROUTER,
+         LOADS,
+         {{"network", "mode", "ap"}},
          "zarvik.network.mode=ap\n"},
-        {"the save directory applies after the state directory", ROUTER, LOADS,
+        {"the save directory applies after the state directory",
+         ROUTER,
+         LOADS,
          {{"network", "mode", "bridge"}, {"tc", "enable", "0"}},
-         "zarvik.network.mode=ap\nzarvik.tc.enable=0\n", "zarvik.network.mode=bridge\n"},
-        {"quoted values as the library writes them", ROUTER, LOADS,
+         "zarvik.network.mode=ap\nzarvik.tc.enable=0\n",
+         "zarvik.network.mode=bridge\n"},
+        {"quoted values as the library writes them",
+         ROUTER,
+         LOADS,
          {{"network", "mode", "my router"}, {"network", "vpn_service", "it's"}},
          "zarvik.network.mode='my router'\nzarvik.network.vpn_service='it'\\''s'\n"},
-        {"a set creates an option, and skips a missing section", ROUTER, LOADS,
+        {"a set creates an option, and skips a missing section",
+         ROUTER,
+         LOADS,
          {{"tc", "extra", "x"}, {"nosuch", "mode", NONE}, {"network", "mode", "ap"}},
          "zarvik.tc.extra=x\nzarvik.nosuch.mode=x\nzarvik.network.mode=ap\n"},
-        {"a set with an empty value deletes the option", ROUTER, LOADS,
+        {"a set with an empty value deletes the option",
+         ROUTER,
+         LOADS,
          {{"network", "mode", NONE}, {"network", "vpn_routing", "0"}},
          "zarvik.network.mode=\nzarvik.network.nosuch=\n"},
-        {"a set replaces a list by a string", ROUTER, LOADS, {{"network", "dns", "8.8.8.8"}},
+        {"a set replaces a list by a string",
+         ROUTER,
+         LOADS,
+         {{"network", "dns", "8.8.8.8"}},
          "zarvik.network.dns=8.8.8.8\n"},
-        {"a set without '=' is skipped", ROUTER, LOADS, {{"network", "mode", "router"}},
+        {"a set without '=' is skipped",
+         ROUTER,
+         LOADS,
+         {{"network", "mode", "router"}},
          "zarvik.network.mode\nzarvik.tc\n"},
-        {"a section set creates a section or changes its type, options kept", ROUTER, LOADS,
-         {{"vpn", nullptr, "tunnel"}, {"vpn", "dev", "tun0"}, {"tc", nullptr, "shaper"},
+        {"a section set creates a section or changes its type, options kept",
+         ROUTER,
+         LOADS,
+         {{"vpn", nullptr, "tunnel"},
+          {"vpn", "dev", "tun0"},
+          {"tc", nullptr, "shaper"},
           {"tc", "enable", "1"}},
          "zarvik.vpn=tunnel\nzarvik.vpn.dev=tun0\nzarvik.tc=shaper\n"},
-        {"a section set with an empty type deletes the section", ROUTER, LOADS,
-         {{"tc", nullptr, NONE}, {"tc", "enable", NONE}}, "zarvik.tc=\n"},
-        {"a section set with a bad type is skipped", ROUTER, LOADS, {{"tc", nullptr, "tc"}},
+        {"a section set with an empty type deletes the section",
+         ROUTER,
+         LOADS,
+         {{"tc", nullptr, NONE}, {"tc", "enable", NONE}},
+         "zarvik.tc=\n"},
+        {"a section set with a bad type is skipped",
+         ROUTER,
+         LOADS,
+         {{"tc", nullptr, "tc"}},
          "zarvik.tc='a b'\nzarvik.tc=caf\xC3\xA9\n"},
-        {"deletes of options and sections; absent ones are skipped", ROUTER, LOADS,
-         {{"network", "mode", NONE}, {"network", "vpn_routing", "0"}, {"tc", nullptr, NONE},
+        {"deletes of options and sections; absent ones are skipped",
+         ROUTER,
+         LOADS,
+         {{"network", "mode", NONE},
+          {"network", "vpn_routing", "0"},
+          {"tc", nullptr, NONE},
           {"tc", "enable", NONE}},
          "-zarvik.network.mode\n-zarvik.tc\n-zarvik.nosuch\n-zarvik.network.nosuch\n"},
-        {"a delete with an index on a string deletes it", ROUTER, LOADS,
+        {"a delete with an index on a string deletes it",
+         ROUTER,
+         LOADS,
          {{"network", "vpn_routing", NONE}, {"network", "dns", NONE}},
          "-zarvik.network.vpn_routing=0\n-zarvik.network.dns=0\n"},
-        {"a deleted section comes back empty when set again", ROUTER, LOADS,
-         {{"tc", nullptr, "tc"}, {"tc", "enable", NONE}}, "-zarvik.tc\nzarvik.tc=tc\n"},
-        {"an added section is reachable by its name", ROUTER, LOADS,
+        {"a deleted section comes back empty when set again",
+         ROUTER,
+         LOADS,
+         {{"tc", nullptr, "tc"}, {"tc", "enable", NONE}},
+         "-zarvik.tc\nzarvik.tc=tc\n"},
+        {"an added section is reachable by its name",
+         ROUTER,
+         LOADS,
          {{"cfg0451ab", nullptr, "rule"}, {"cfg0451ab", "proto", "udp"}},
          "+zarvik.cfg0451ab=rule\nzarvik.cfg0451ab.proto=udp\n"},
-        {"renames of a section and of an option", ROUTER, LOADS,
-         {{"network", "mode", NONE}, {"lan", "mode", NONE}, {"lan", "role", "router"},
+        {"renames of a section and of an option",
+         ROUTER,
+         LOADS,
+         {{"network", "mode", NONE},
+          {"lan", "mode", NONE},
+          {"lan", "role", "router"},
           {"lan", nullptr, "network"}},
          "@zarvik.network=lan\n@zarvik.lan.mode=role\n"},
-        {"a rename to a bad name, or of something absent, is skipped", ROUTER, LOADS,
+        {"a rename to a bad name, or of something absent, is skipped",
+         ROUTER,
+         LOADS,
          {{"network", "mode", "router"}, {"x", nullptr, NONE}},
-         "@zarvik.network=a-b\n@zarvik.network.mode=\n@zarvik.nosuch=x\n@zarvik.network.nosuch=x\n"},
-        {"renamed duplicates: a lookup finds the first in order, a delete the same one", ROUTER,
-         LOADS, {{"network", "mode", "x"}, {"network", nullptr, "t"}},
+         "@zarvik.network=a-b\n@zarvik.network.mode=\n@zarvik.nosuch=x\n@zarvik.network.nosuch="
+         "x\n"},
+        {"renamed duplicates: a lookup finds the first in order, a delete the same one",
+         ROUTER,
+         LOADS,
+         {{"network", "mode", "x"}, {"network", nullptr, "t"}},
          "zarvik.second=t\nzarvik.second.mode=x\n@zarvik.second=network\n"
          "-zarvik.network.vpn_routing\nzarvik.network.dns=y\n-zarvik.network\n"},
-        {"renamed duplicate options: the first in order wins", ROUTER, LOADS,
+        {"renamed duplicate options: the first in order wins",
+         ROUTER,
+         LOADS,
          {{"network", "mode", "ap"}, {"network", "role", NONE}},
          "zarvik.network.role=ap\n@zarvik.network.role=mode\nzarvik.network.mode=bridge\n"
          "-zarvik.network.mode\n"},
-        {"a reorder decides which duplicate comes first", ROUTER, LOADS,
+        {"a reorder decides which duplicate comes first",
+         ROUTER,
+         LOADS,
          {{"network", "mode", "x"}, {"tc", "enable", "1"}},
          // network(A) tc network(B); ^1 gives tc A B; ^2 gives tc B A
          "zarvik.second=t\nzarvik.second.mode=x\n@zarvik.second=network\n^zarvik.network=1\n"
          "zarvik.network.probe=1\n^zarvik.network=2\n"},
-        {"a reorder past the end moves to the end", ROUTER, LOADS, {{"network", "mode", "x"}},
-         "zarvik.second=t\nzarvik.second.mode=x\n@zarvik.second=network\n^zarvik.network=99999999999\n"},
-        {"a list add turns a string or nothing into a list", ROUTER, LOADS,
+        {"a reorder past the end moves to the end",
+         ROUTER,
+         LOADS,
+         {{"network", "mode", "x"}},
+         "zarvik.second=t\nzarvik.second.mode=x\n@zarvik.second=network\n^zarvik.network="
+         "99999999999\n"},
+        {"a list add turns a string or nothing into a list",
+         ROUTER,
+         LOADS,
          {{"network", "mode", NONE}, {"tc", "new", NONE}, {"nosuch", "x", NONE}},
          "|zarvik.network.mode=ap\n|zarvik.tc.new=1\n|zarvik.nosuch.x=1\n"},
-        {"a list delete leaves a string alone and a list a list", ROUTER, LOADS,
+        {"a list delete leaves a string alone and a list a list",
+         ROUTER,
+         LOADS,
          {{"network", "mode", "router"}, {"network", "dns", NONE}},
          "~zarvik.network.mode=router\n~zarvik.network.dns=1.1.1.1\n"},
-        {"lines of another package are skipped", ROUTER, LOADS, {{"network", "mode", "router"}},
+        {"lines of another package are skipped",
+         ROUTER,
+         LOADS,
+         {{"network", "mode", "router"}},
          "other.network.mode=x\nZarvik.network.mode=y\nzarvik2.network.mode=z\n"},
-        {"a bad line is skipped alone", ROUTER, LOADS,
-         {{"network", "mode", "ap"}, {"network", "vpn_routing", "1"}, {"tc", "enable", "1"},
+        {"a bad line is skipped alone",
+         ROUTER,
+         LOADS,
+         {{"network", "mode", "ap"},
+          {"network", "vpn_routing", "1"},
+          {"tc", "enable", "1"},
           {"network", "chilli", "a\tb"}},
-         "zarvik.network.vpn_routing=1 \n"       // a trailing blank
-         "zarvik.network.mode=my router\n"       // an unquoted blank
-         "zarvik.network.mode=x\r\n"             // CRLF
-         "zarvik.network.a.b=1\n"                // four parts
-         "zarvik.@network[0].mode=x\n"           // extended syntax
-         "zarvik.tc.enable=0 # comment\n"        // a blank before a comment
-         "zarvik.network.mode=a\x01" "b\n"       // a control character
-         "zarvik.network.chilli='a\tb'\n"        // a tab is fine
-         "zarvik.network.Mode-x=1\n"             // a bad option name
+         "zarvik.network.vpn_routing=1 \n"  // a trailing blank
+         "zarvik.network.mode=my router\n"  // an unquoted blank
+         "zarvik.network.mode=x\r\n"        // CRLF
+         "zarvik.network.a.b=1\n"           // four parts
+         "zarvik.@network[0].mode=x\n"      // extended syntax
+         "zarvik.tc.enable=0 # comment\n"   // a blank before a comment
+         "zarvik.network.mode=a\x01"
+         "b\n"                             // a control character
+         "zarvik.network.chilli='a\tb'\n"  // a tab is fine
+         "zarvik.network.Mode-x=1\n"       // a bad option name
          "=\n.\nzarvik\nzarvik.=x\n-\n^\n"
-         "   zarvik.network.mode=ap\n"           // leading blanks are fine
+         "   zarvik.network.mode=ap\n"  // leading blanks are fine
          "zarvik.network.vpn_routing=1\n"},
-        {"'#' glued to the value ends it; ';' drops the rest of the line", ROUTER, LOADS,
-         {{"network", "mode", "ap"}, {"tc", "enable", "0"}, {"network", "vpn_routing", "0"},
+        {"'#' glued to the value ends it; ';' drops the rest of the line",
+         ROUTER,
+         LOADS,
+         {{"network", "mode", "ap"},
+          {"tc", "enable", "0"},
+          {"network", "vpn_routing", "0"},
           {"network", "chilli", "1"}},
          "zarvik.network.mode=ap#x y\nzarvik.tc.enable=0;zarvik.network.vpn_routing=1\n"
          "zarvik.network.chilli='1';zarvik.network.vpn_routing=1\n"},
-        {"a value may hold '=' and '.'", ROUTER, LOADS, {{"network", "mode", "a=b.c"}},
+        {"a value may hold '=' and '.'",
+         ROUTER,
+         LOADS,
+         {{"network", "mode", "a=b.c"}},
          "zarvik.network.mode=a=b.c\n"},
-        {"an unclosed quote swallows lines until a later quote", ROUTER, LOADS,
-         {{"network", "mode", "a\nzarvik.tc.enable=0\nb"}, {"tc", "enable", "1"},
+        {"an unclosed quote swallows lines until a later quote",
+         ROUTER,
+         LOADS,
+         {{"network", "mode", "a\nzarvik.tc.enable=0\nb"},
+          {"tc", "enable", "1"},
           {"network", "vpn_routing", "1"}},
          "zarvik.network.mode='a\nzarvik.tc.enable=0\nb'\nzarvik.network.vpn_routing=1\n"},
-        {"an unclosed quote to the end loses that line and every later one", ROUTER, LOADS,
+        {"an unclosed quote to the end loses that line and every later one",
+         ROUTER,
+         LOADS,
          {{"network", "vpn_routing", "1"}, {"network", "mode", "router"}, {"tc", "enable", "1"}},
          "zarvik.network.vpn_routing=1\nzarvik.network.mode='open\nzarvik.tc.enable=0\n"},
-        {"an unclosed quote in the state file does not touch the save file", ROUTER, LOADS,
-         {{"network", "mode", "ap"}}, "zarvik.network.mode='open\n", "zarvik.network.mode=ap\n"},
-        {"blank lines and comment lines", ROUTER, LOADS, {{"network", "mode", "ap"}},
+        {"an unclosed quote in the state file does not touch the save file",
+         ROUTER,
+         LOADS,
+         {{"network", "mode", "ap"}},
+         "zarvik.network.mode='open\n",
+         "zarvik.network.mode=ap\n"},
+        {"blank lines and comment lines",
+         ROUTER,
+         LOADS,
+         {{"network", "mode", "ap"}},
          "\n# note\n\n\t\nzarvik.network.mode=ap\n"},
-        {"a backslash at a line end joins lines in a delta too", ROUTER, LOADS,
-         {{"network", "mode", "ab"}}, "zarvik.network.mode=a\\\nb\n"},
-        {"no newline at the end of a delta file", ROUTER, LOADS, {{"network", "mode", "ap"}},
+        {"a backslash at a line end joins lines in a delta too",
+         ROUTER,
+         LOADS,
+         {{"network", "mode", "ab"}},
+         "zarvik.network.mode=a\\\nb\n"},
+        {"no newline at the end of a delta file",
+         ROUTER,
+         LOADS,
+         {{"network", "mode", "ap"}},
          "zarvik.network.mode=ap"},
-        {"a missing package file fails even with deltas", nullptr, FAILS, {},
+        {"a missing package file fails even with deltas",
+         nullptr,
+         FAILS,
+         {},
          "zarvik.network=network\nzarvik.network.mode=ap\n"},
-        {"a syntax error fails even with deltas", "config t s\nbad\n", FAILS, {},
+        {"a syntax error fails even with deltas",
+         "config t s\nbad\n",
+         FAILS,
+         {},
          "zarvik.network=network\n"},
-        {"an empty package file with deltas", "", LOADS,
+        {"an empty package file with deltas",
+         "",
+         LOADS,
          {{"network", nullptr, "network"}, {"network", "mode", "ap"}},
          "zarvik.network=network\nzarvik.network.mode=ap\n"},
     });
 }
 
 TEST(ConfigLookups, WhatConfigGetAnswers) {
-    const char* file = "config network 'network'\n\toption mode 'router'\n\tlist dns a\n\tlist dns b\n";
+    const char* file =
+        "config network 'network'\n\toption mode 'router'\n\tlist dns a\n\tlist dns b\n";
     config_handle* h = detail::config_load_texts(PKG, text_of(file), {}, {});
     ASSERT_NE(h, nullptr);
     EXPECT_STREQ(config_get(h, PKG, "network", nullptr), "network");
     EXPECT_STREQ(config_get(h, PKG, "network", "mode"), "router");
-    EXPECT_EQ(config_get(h, PKG, "network", "dns"), nullptr);    // a list, not its first item
+    EXPECT_EQ(config_get(h, PKG, "network", "dns"), nullptr);  // a list, not its first item
     EXPECT_EQ(config_get(h, PKG, "network", "missing"), nullptr);
     EXPECT_EQ(config_get(h, PKG, "network", ""), nullptr);
     EXPECT_EQ(config_get(h, PKG, "missing", "mode"), nullptr);
@@ -405,10 +564,12 @@ TEST(ConfigLookups, WhatConfigGetAnswers) {
 }
 
 TEST(ConfigLookups, EachHandleOwnsItsStringsUntilReleased) {
-    config_handle* first = detail::config_load_texts(PKG, text_of("config t s\noption a one\n"), {}, {});
+    config_handle* first =
+        detail::config_load_texts(PKG, text_of("config t s\noption a one\n"), {}, {});
     ASSERT_NE(first, nullptr);
     const char* one = config_get(first, PKG, "s", "a");
-    config_handle* second = detail::config_load_texts(PKG, text_of("config t s\noption a two\n"), {}, {});
+    config_handle* second =
+        detail::config_load_texts(PKG, text_of("config t s\noption a two\n"), {}, {});
     ASSERT_NE(second, nullptr);
     const char* two = config_get(second, PKG, "s", "a");
     config_release(second);
@@ -506,20 +667,34 @@ TEST(ConfigRouterFiles, EndToEnd) {
     const router_case cases[] = {
         // As the firmware writes it, with run-time state in /var/state.
         {"hotspot",
-         {{"network", "mode", "router"}, {"network", "vpn_routing", "1"},
-          {"network", "vpn_service", "zvvpn-eu2.example.net"}, {"network", "chilli", "1"},
-          {"tc", "enable", "1"}, {"network", nullptr, "network"}, {"network", "dns", NONE},
-          {"wan", "proto", "dhcp"}, {"cfg041638", "name", "guest"}}},
+         {{"network", "mode", "router"},
+          {"network", "vpn_routing", "1"},
+          {"network", "vpn_service", "zvvpn-eu2.example.net"},
+          {"network", "chilli", "1"},
+          {"tc", "enable", "1"},
+          {"network", nullptr, "network"},
+          {"network", "dns", NONE},
+          {"wan", "proto", "dhcp"},
+          {"cfg041638", "name", "guest"}}},
         // Edited by hand: CRLF, one-letter keywords, comments, mixed quoting.
         {"hand-edited",
-         {{"network", "mode", "router ap"}, {"network", "vpn_routing", "true"},
-          {"network", "vpn_service", NONE}, {"network", "chilli", "0"}, {"tc", "enable", NONE},
-          {"tc", nullptr, "tc"}, {"cfg03ad58", "dest", "lan"}}},
+         {{"network", "mode", "router ap"},
+          {"network", "vpn_routing", "true"},
+          {"network", "vpn_service", NONE},
+          {"network", "chilli", "0"},
+          {"tc", "enable", NONE},
+          {"tc", nullptr, "tc"},
+          {"cfg03ad58", "dest", "lan"}}},
         // Changes not yet committed in /tmp/.uci override the state.
         {"uncommitted",
-         {{"network", "mode", "ap"}, {"network", "vpn_routing", NONE},
-          {"network", "vpn_service", NONE}, {"network", "chilli", "1"}, {"tc", "enable", NONE},
-          {"tc", nullptr, NONE}, {"shaper", "enable", "1"}, {"shaper", nullptr, "tc"}}},
+         {{"network", "mode", "ap"},
+          {"network", "vpn_routing", NONE},
+          {"network", "vpn_service", NONE},
+          {"network", "chilli", "1"},
+          {"tc", "enable", NONE},
+          {"tc", nullptr, NONE},
+          {"shaper", "enable", "1"},
+          {"shaper", nullptr, "tc"}}},
         // A syntax error (an unquoted blank) fails the whole package.
         {"broken", {{"network", "mode", NONE}}},
     };
@@ -576,32 +751,61 @@ TEST(ConfigCost, TenMebibyteInputsAreReadInLinearTime) {
     const std::string sections = numbered("config t s%u\n", BIG_BYTES / 2);
     const std::string long_value(BIG_BYTES, 'v');
     const big_case cases[] = {
-        {"one section repeated", "config t s\n" + repeated("config t s\n"), "", LOADS,
+        {"one section repeated",
+         "config t s\n" + repeated("config t s\n"),
+         "",
+         LOADS,
          {{"s", nullptr, "t"}}},
         {"anonymous sections", repeated("c t\n"), "", LOADS, {{"cfg01b619", nullptr, "t"}}},
-        {"one option replaced", "config t s\n" + repeated("option a b\n") + "option a end\n", "",
-         LOADS, {{"s", "a", "end"}}},
+        {"one option replaced",
+         "config t s\n" + repeated("option a b\n") + "option a end\n",
+         "",
+         LOADS,
+         {{"s", "a", "end"}}},
         {"a list grown", "config t s\n" + repeated("list a b\n"), "", LOADS, {{"s", "a", NONE}}},
-        {"many options", "config t s\n" + numbered("option o%u v\n"), "", LOADS,
+        {"many options",
+         "config t s\n" + numbered("option o%u v\n"),
+         "",
+         LOADS,
          {{"s", "o7", "v"}}},
         {"many sections", sections, "", LOADS, {{"s9", nullptr, "t"}}},
-        {"a line of ten mebibytes", "config t s\noption a '" + long_value + "'\n", "", LOADS,
+        {"a line of ten mebibytes",
+         "config t s\noption a '" + long_value + "'\n",
+         "",
+         LOADS,
          {{"s", "a", long_value.c_str()}}},
-        {"an unterminated quote at the start", "config t s\noption a '" + repeated("option b c\n"),
-         "", FAILS, {}},
+        {"an unterminated quote at the start",
+         "config t s\noption a '" + repeated("option b c\n"),
+         "",
+         FAILS,
+         {}},
         {"random bytes", binary, "", FAILS, {}},
         {"random bytes as deltas", "config t s\noption a 1\n", binary, LOADS, {{"s", "a", "1"}}},
-        {"many delta lines", "config t s\n", repeated("zarvik.s.a=b\n|zarvik.s.l=x\n~zarvik.s.l=x\n"),
-         LOADS, {{"s", "a", "b"}}},
-        {"renames into one name and lookups of it", sections,
-         numbered("@zarvik.s%u=x\nzarvik.x.o=%u\n"), LOADS, {{"x", nullptr, "t"}}},
-        {"reorders of many sections", sections, numbered("^zarvik.s%u=%u\n"), LOADS,
+        {"many delta lines",
+         "config t s\n",
+         repeated("zarvik.s.a=b\n|zarvik.s.l=x\n~zarvik.s.l=x\n"),
+         LOADS,
+         {{"s", "a", "b"}}},
+        {"renames into one name and lookups of it",
+         sections,
+         numbered("@zarvik.s%u=x\nzarvik.x.o=%u\n"),
+         LOADS,
+         {{"x", nullptr, "t"}}},
+        {"reorders of many sections",
+         sections,
+         numbered("^zarvik.s%u=%u\n"),
+         LOADS,
          {{"s1", nullptr, "t"}}},
-        {"the first of a big duplicate group moved to the end again and again", sections,
-         numbered("@zarvik.s%u=x\n", BIG_BYTES / 4) + numbered("^zarvik.x=999999999\n", BIG_BYTES / 2),
-         LOADS, {{"x", nullptr, "t"}}},
-        {"option renames in one section", "config t s\n" + numbered("option o%u v\n", BIG_BYTES / 2),
-         numbered("@zarvik.s.o%u=x\nzarvik.s.x=v\n", BIG_BYTES / 2), LOADS,
+        {"the first of a big duplicate group moved to the end again and again",
+         sections,
+         numbered("@zarvik.s%u=x\n", BIG_BYTES / 4) +
+             numbered("^zarvik.x=999999999\n", BIG_BYTES / 2),
+         LOADS,
+         {{"x", nullptr, "t"}}},
+        {"option renames in one section",
+         "config t s\n" + numbered("option o%u v\n", BIG_BYTES / 2),
+         numbered("@zarvik.s.o%u=x\nzarvik.s.x=v\n", BIG_BYTES / 2),
+         LOADS,
          {{"s", "x", "v"}, {"s", "o0", NONE}}},
     };
     for (const big_case& c : cases) {
