@@ -231,13 +231,16 @@ class Sandbox:
         return os.path.join(self.root, path.lstrip("/"))
 
     def write_file(self, path, data, mode=0o644, mtime=None):
+        """Replaces the file at once (write and rename): the daemon never reads
+        half of it."""
         host = self.host_path(path)
         os.makedirs(os.path.dirname(host), exist_ok=True)
-        with open(host, "wb") as f:
+        with open(host + ".new", "wb") as f:
             f.write(data.encode() if isinstance(data, str) else data)
-        os.chmod(host, mode)
+        os.chmod(host + ".new", mode)
         if mtime is not None:
-            os.utime(host, (mtime, mtime))
+            os.utime(host + ".new", (mtime, mtime))
+        os.replace(host + ".new", host)
 
     def write_config(self, text, mtime=None):
         self.write_file("/etc/config/zarvik", text, mtime=mtime)
@@ -353,6 +356,10 @@ class Sandbox:
             runner += ["-n", str(nproc)]
         runner.append("--")
         if strace:
+            # LeakSanitizer cannot work under ptrace and would turn the exit
+            # status into 1: a sanitized daemon under strace runs without it.
+            asan = os.environ.get("ASAN_OPTIONS", "")
+            cmd += ["--setenv", "ASAN_OPTIONS", (asan + ":" if asan else "") + "detect_leaks=0"]
             calls = strace if isinstance(strace, str) else "ioctl"
             runner += ["/usr/bin/strace", "-tt", "-e", f"trace={calls}", "-o", "/zvout/strace.log"]
         cmd += runner + ["/zv/zv_watchd"] + list(args)
