@@ -2,7 +2,7 @@
 services, zombies, configuration, VPN route, load, and the actions' children.
 
 Cycle numbers are counted from the watchdog feeds (cycle k runs between feed
-6k-1 and feed 6k); Sandbox.before_cycle(k) makes a change that cycle k is the
+6k-1 and feed 6k); `with Sandbox.before_cycle(k):` makes changes that cycle k is the
 first to see."""
 
 import os
@@ -74,8 +74,8 @@ class CycleTestCase(unittest.TestCase):
 class ServiceRestartTest(CycleTestCase):
     def test_absent_service_restarted_two_cycles_later_then_every_third(self):
         sb = self.sandbox(services=BASE_SERVICES).start()
-        sb.before_cycle(2)
-        sb.kill_service("crond")
+        with sb.before_cycle(2):
+            sb.kill_service("crond")
         self.assertTimeline(sb, 10, {CRON: [4, 7, 10]})
         self.assertEqual({e.pri for e in sb.rec.logs() if e.text == CRON}, {WARNING})
         self.assertActions(sb, [("/etc/init.d/cron", "restart")] * 3)
@@ -86,9 +86,9 @@ class ServiceRestartTest(CycleTestCase):
         # Not executable: the hotplug script is run through /bin/sh.
         sb.install_action("/etc/hotplug.d/iface/20-ntpclient", revive="ntpclient", mode=0o644)
         sb.start()
-        sb.before_cycle(2)
-        sb.kill_service("dropbear")
-        sb.kill_service("ntpclient")
+        with sb.before_cycle(2):
+            sb.kill_service("dropbear")
+            sb.kill_service("ntpclient")
         self.assertTimeline(sb, 9, {SSH: [4], NTP: [4]})
         self.assertEqual([t for _, t in sb.in_cycle(4) if t in (SSH, NTP)], [SSH, NTP])
         pids = self.assertActions(sb, [("/etc/init.d/dropbear", "restart"),
@@ -176,10 +176,10 @@ class LoadTest(CycleTestCase):
     def test_critical_load_requests_a_one_second_timeout_every_cycle(self):
         sb = self.sandbox(services=BASE_SERVICES, loadavg="20.00 14.99 3.00 1/50 100\n")
         sb.start(strace=not EMULATED)
-        sb.before_cycle(2)
-        sb.set_load(HIGH_LOAD)
-        sb.before_cycle(6)
-        sb.set_load(NORMAL_LOAD)
+        with sb.before_cycle(2):
+            sb.set_load(HIGH_LOAD)
+        with sb.before_cycle(6):
+            sb.set_load(NORMAL_LOAD)
         self.assertTimeline(sb, 7, {LOAD: [4, 5]})
         self.assertEqual({e.pri for e in sb.rec.logs() if e.text == LOAD}, {EMERG})
         self.assertEqual(sb.actions(), [])
@@ -220,10 +220,10 @@ class ConfigTest(CycleTestCase):
                               (5, lambda: os.utime(path, (t0 + 50, t0 + 50))),   # backwards
                               (6, lambda: os.utime(path, (0, 0))),               # backwards too
                               (7, lambda: os.unlink(path))):
-            sb.before_cycle(cycle)
-            change()
-        sb.before_cycle(8)
-        sb.kill_service("openvpn")    # still watched: router mode outlives the file
+            with sb.before_cycle(cycle):
+                change()
+        with sb.before_cycle(8):
+            sb.kill_service("openvpn")    # still watched: router mode outlives the file
         self.assertTimeline(sb, 11, {OPENVPN: [10]})
         self.assertEqual(sb.timeline(11, also=(RELOAD,)), {RELOAD: [1, 4], OPENVPN: [10]})
         self.assertEqual({e.pri for e in sb.rec.logs() if e.text == RELOAD}, {INFO})
@@ -239,11 +239,11 @@ class ConfigTest(CycleTestCase):
         sb = self.sandbox(services=BASE_SERVICES, config=zarvik(chilli="0"))
         sb.write_state("zarvik.network.chilli=1\n")
         sb.start()
-        sb.before_cycle(4)
-        sb.write_state("zarvik.network.chilli=0\n")    # not seen until the file changes
-        sb.before_cycle(7)
-        mtime = os.stat(sb.host_path("/etc/config/zarvik")).st_mtime + 10
-        os.utime(sb.host_path("/etc/config/zarvik"), (mtime, mtime))
+        with sb.before_cycle(4):
+            sb.write_state("zarvik.network.chilli=0\n")    # not seen until the file changes
+        with sb.before_cycle(7):
+            mtime = os.stat(sb.host_path("/etc/config/zarvik")).st_mtime + 10
+            os.utime(sb.host_path("/etc/config/zarvik"), (mtime, mtime))
         sb.wait_cycle_done(10)
         self.assertEqual(sb.timeline(10, also=(RELOAD,)),
                          {RELOAD: [1, 7], CHILLI: [3, 6], DNSMASQ: [3, 6]})
@@ -290,9 +290,9 @@ class VpnRouteTest(CycleTestCase):
         sb.install_action("/etc/init.d/cron", revive="crond")
         sb.install_action("/etc/init.d/dnsmasq", revive="dnsmasq")
         sb.start()
-        sb.before_cycle(28)
-        sb.kill_service("crond")
-        sb.kill_service("dnsmasq")
+        with sb.before_cycle(28):
+            sb.kill_service("crond")
+            sb.kill_service("dnsmasq")
         self.assertTimeline(sb, 61, {PULSE: [12, 24, 36, 48, 60], REBOOT: [30, 60],
                                      CRON: [30], DNSMASQ: [30]})
         self.assertEqual([t for p, t in sb.in_cycle(30) if p == WARNING], [CRON, REBOOT, DNSMASQ])
@@ -311,13 +311,16 @@ class VpnRouteTest(CycleTestCase):
 
     def test_tunnel_route_appearing_resets_both_counts(self):
         sb = self.sandbox(services=BASE_SERVICES, config=zarvik(vpn_routing="1"))
-        sb.start(setup=lambda sb: sb.tunnel(True))
-        self.assertIn("tun.zv", sb.route_table())
-        sb.before_cycle(2)
-        sb.tunnel(False)
-        self.assertNotIn("tun.zv", sb.route_table())
-        sb.before_cycle(15)
-        sb.tunnel(True)
+
+        def setup(sb):
+            sb.tunnel(True)
+            self.assertIn("tun.zv", sb.route_table())
+        sb.start(setup=setup)
+        with sb.before_cycle(2):
+            sb.tunnel(False)
+            self.assertNotIn("tun.zv", sb.route_table())
+        with sb.before_cycle(15):
+            sb.tunnel(True)
         # Without the reset in cycle 15 the reboot would come in cycle 31.
         self.assertTimeline(sb, 32, {PULSE: [13]})
 

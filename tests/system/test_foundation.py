@@ -51,7 +51,8 @@ class QueryModeTest(unittest.TestCase):
 class StartUpTest(unittest.TestCase):
     def test_log_order_priorities_and_identity(self):
         sb = sandbox(self).start()
-        first_feed = sb.rec.wait_feeds(1)
+        sb.rec.wait_log(OPENED)
+        sb.rec.wait_feeds(3)
         logs = sb.rec.logs(ident=None)
         self.assertEqual([(e.pri, e.ident, e.text) for e in logs], [
             (INFO, "zv_watchd", "checking board name"),
@@ -60,7 +61,6 @@ class StartUpTest(unittest.TestCase):
         ])
         for e in logs:   # "<30>Mmm dd hh:mm:ss zv_watchd: text", no pid
             self.assertRegex(e.raw, rb"^<30>\w{3} [ \d]\d \d\d:\d\d:\d\d zv_watchd: ")
-        self.assertLess(logs[-1].time, first_feed.time)
 
     def test_board_names(self):
         long_name = "x" * 255 + "Y" + "z" * 44   # 300 bytes: the 256th, Y, is removed

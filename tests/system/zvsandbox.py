@@ -30,7 +30,9 @@ ZV_DAEMON_FAST (100 ms tick), else from ZV_DAEMON_DEFAULT / ZV_DAEMON_FAST_DEFAU
 ZV_KEEP_SANDBOX=1 keeps each sandbox's directory for a post-mortem.
 """
 
+import contextlib
 import errno
+import fcntl
 import json
 import os
 import platform
@@ -42,6 +44,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 
@@ -605,16 +608,44 @@ class Sandbox:
 
     # ----- the loop's rhythm
 
+    @contextlib.contextmanager
     def before_cycle(self, k, timeout=None):
-        """Returns early in the window before check cycle k (right after the
-        feed that follows cycle k-1, or at start-up for k=1), so that whatever
-        the caller changes now is first seen by cycle k. Cycle k runs between
-        feed 6k-1 and feed 6k."""
-        first = max(1, CHECK_EVERY_TICKS * (k - 1) + 1)
-        self.rec.wait_feeds(first, timeout or (self.tick * first * 3 + DEFAULT_DEADLINE))
-        have = len(self.rec.feeds())
-        if have > CHECK_EVERY_TICKS * k - 3:
-            raise AssertionError(f"missed the window before cycle {k}: already {have} feeds")
+        """with sb.before_cycle(k): <changes> -- the changes are made while the
+        daemon is stopped (SIGSTOP) in the pause that precedes check cycle k,
+        so cycle k is the first to see them, however long they take. Cycle k
+        runs between feed 6k-1 and feed 6k."""
+        self.rec.wait_feeds(max(1, CHECK_EVERY_TICKS * (k - 1)),
+                            timeout or (self.tick * CHECK_EVERY_TICKS * k * 3 + DEFAULT_DEADLINE))
+        written = self.stop_in_pause()
+        try:
+            # In the pause after feed F the next cycle is the one before feed 6k >= F+1.
+            if -(-(written + 1) // CHECK_EVERY_TICKS) != k:
+                raise AssertionError(f"missed the pause before cycle {k}: {written} feeds written")
+            yield
+        finally:
+            os.kill(self.daemon_pid, signal.SIGCONT)
+
+    def stop_in_pause(self, timeout=DEFAULT_DEADLINE):
+        """Stops the daemon with SIGSTOP right after a feed, inside its pause,
+        and returns the number of feeds it has written. The caller sends SIGCONT."""
+        end = time.monotonic() + timeout
+        while True:
+            self.rec.wait_feeds(len(self.rec.feeds()) + 1, max(0.1, end - time.monotonic()))
+            os.kill(self.daemon_pid, signal.SIGSTOP)
+            while _state(self.daemon_pid) not in ("T", "t"):
+                if time.monotonic() > end:
+                    raise AssertionError("the daemon did not stop")
+                time.sleep(0.002)
+            if _in_pause(self.daemon_pid):
+                break
+            os.kill(self.daemon_pid, signal.SIGCONT)
+            if time.monotonic() > end:
+                raise AssertionError("could not stop the daemon inside a pause")
+        # Let the reader take in what the daemon wrote before it stopped.
+        while _unread(self._fifo_fd):
+            time.sleep(0.002)
+        time.sleep(0.02)
+        return len(self.rec.feeds())
 
     def wait_cycle_done(self, k, timeout=None):
         """Waits for the feed that follows check cycle k."""
@@ -707,6 +738,28 @@ def _state(pid):
             return f.read().rsplit(")", 1)[1].split()[0]
     except (FileNotFoundError, ProcessLookupError, IndexError):
         return None
+
+
+# System calls in which the main loop may spend its pause (by number, per host).
+_PAUSE_CALLS = {
+    "x86_64": {7, 23, 34, 35, 128, 230, 270, 271},  # poll select pause nanosleep
+    #                     rt_sigtimedwait clock_nanosleep pselect6 ppoll
+    "aarch64": {72, 73, 101, 115, 137},  # pselect6 ppoll nanosleep clock_nanosleep rt_sigtimedwait
+}[platform.machine()]
+
+
+def _in_pause(pid):
+    """True if the (stopped) process sits in a sleeping system call."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            nr = f.read().split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError, PermissionError):
+        return False
+    return nr.lstrip("-").isdigit() and int(nr) in _PAUSE_CALLS
+
+
+def _unread(fd):
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
 
 
 def _no_inet_filter():
