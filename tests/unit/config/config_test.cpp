@@ -644,6 +644,8 @@ TEST(ConfigFiles, SizeLimit) {
 
     tree.write("etc/config/zarvik", file + "x");
     EXPECT_EQ(load_tree(tree), nullptr) << "one byte over";
+    tree.write("etc/config/zarvik", file + std::string(9 * CONFIG_FILE_MAX_BYTES, 'x'));
+    EXPECT_EQ(load_tree(tree), nullptr) << "ten times the limit";
     EXPECT_EQ(detail::config_load_texts(PKG, {file.data(), file.size() + 1}, {}, {}), nullptr);
 
     tree.write("etc/config/zarvik", "config t s\noption a 1\n");
@@ -712,7 +714,8 @@ TEST(ConfigRouterFiles, EndToEnd) {
 
 // ---- cost and memory ------------------------------------------------------------
 
-constexpr std::size_t BIG_BYTES = 10u << 20;
+// Inputs as big as a file may be (a little room for the lines around them).
+constexpr std::size_t BIG_BYTES = CONFIG_FILE_MAX_BYTES - 4096;
 constexpr double BIG_SECONDS_MAX = 60.0;  // linear work: seconds even emulated; quadratic: hours
 
 std::string repeated(const std::string& line, std::size_t bytes = BIG_BYTES) {
@@ -741,7 +744,7 @@ struct big_case {
     std::vector<lookup> answers;
 };
 
-TEST(ConfigCost, TenMebibyteInputsAreReadInLinearTime) {
+TEST(ConfigCost, InputsAtTheSizeLimitAreReadInLinearTime) {
     std::string binary(BIG_BYTES, '\0');
     std::uint32_t x = 12345;
     for (char& c : binary) {
@@ -769,7 +772,7 @@ TEST(ConfigCost, TenMebibyteInputsAreReadInLinearTime) {
          LOADS,
          {{"s", "o7", "v"}}},
         {"many sections", sections, "", LOADS, {{"s9", nullptr, "t"}}},
-        {"a line of ten mebibytes",
+        {"one line as long as a file may be",
          "config t s\noption a '" + long_value + "'\n",
          "",
          LOADS,
