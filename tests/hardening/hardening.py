@@ -1,0 +1,373 @@
+"""What the hardening runs add to the system-test sandbox (tests/system/zvsandbox.py).
+
+HardSandbox is a Sandbox that can also
+  - hold the reader of the log socket or of the watchdog FIFO (the daemon then
+    blocks in a log call or in a feed, as with a stalled syslogd or driver),
+  - fill the watchdog FIFO so that the next feed blocks,
+  - put arbitrary bytes in /proc/loadavg and bind host files over other paths
+    of the daemon's view (/proc/<pid>/net/route),
+  - list every process of its pid namespace (pids as the sandbox sees them),
+  - send a termination signal from inside the sandbox and learn, from a pid
+    taken right after it, which of the daemon's children came later,
+  - report the daemon's open descriptors, resident memory and zombie children.
+
+The daemon builds: ZV_DAEMON_SOAK (4 ms tick), ZV_DAEMON_FAST (100 ms),
+ZV_DAEMON (5 s), each else from its *_DEFAULT set by ctest; the helper program
+from ZV_HARDENING_HELPER.
+"""
+
+import fcntl
+import os
+import platform
+import re
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+from collections import Counter
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "system"))
+
+import zvsandbox  # noqa: E402
+from zvsandbox import (  # noqa: E402,F401
+    ACTION_SCRIPTS, CRIT, DEFAULT_DEADLINE, EMERG, INFO, SERVICE_OF_SCRIPT, TERMINATION_SIGNALS,
+    WARNING, Event, Sandbox, daemon_path)
+
+STOPPING = "Stopping watchdog timer"
+OPENED = "Opened /dev/watchdog - polling every 5 seconds"
+CHILD_RETURNED = re.compile(r"^Child returned \(pid (\d+)\)$")
+EXEC_FAILED = re.compile(r"^Unable to execute action: ")
+
+# Kernel names of what the action scripts run as (the hotplug script runs
+# under /bin/sh), and of a child between fork and exec.
+ACTION_COMMS = frozenset([os.path.basename(p)[:15] for p in ACTION_SCRIPTS] +
+                         ["sh", "setsid", "zv_watchd"])
+
+# A configuration that watches everything: with no service running, eight
+# children every third cycle, the VPN tool every 12th and a reboot every 30th.
+WATCH_ALL_CONFIG = """config network 'network'
+\toption mode 'router'
+\toption vpn_routing '1'
+\toption vpn_service 'openvpn'
+\toption chilli '1'
+
+config tc 'tc'
+\toption enable '1'
+"""
+
+_SYSCALLS = {"x86_64": {"write": 1, "sendto": 44}, "aarch64": {"write": 64, "sendto": 206}}
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
+
+
+def soak_daemon_path():
+    return zvsandbox._binary("ZV_DAEMON_SOAK", "zv_watchd with the 4 ms tick")
+
+
+def helper_path():
+    return zvsandbox._binary("ZV_HARDENING_HELPER", "the hardening_helper program")
+
+
+def env_int(name, default):
+    value = os.environ.get(name)
+    return int(value) if value else default
+
+
+# ----- processes seen from the host
+
+
+def read_text(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode(errors="replace")
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
+        return None
+
+
+def proc_status(pid):
+    """{field: value} of /proc/<pid>/status, or None once the process is gone."""
+    text = read_text(f"/proc/{pid}/status")
+    if text is None:
+        return None
+    out = {}
+    for line in text.splitlines():
+        key, _, value = line.partition(":")
+        out[key] = value.strip()
+    return out
+
+
+def ns_pid(host_pid):
+    status = proc_status(host_pid)
+    return int(status["NSpid"].split()[-1])
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def rss_kib(pid):
+    return int(proc_status(pid)["VmRSS"].split()[0])
+
+
+def current_syscall(pid):
+    """The number of the system call pid is blocked in, or None when it runs."""
+    text = read_text(f"/proc/{pid}/syscall")
+    if not text or text.startswith("running"):
+        return None
+    try:
+        return int(text.split()[0])
+    except ValueError:
+        return None
+
+
+def syscall_number(name):
+    return _SYSCALLS[platform.machine()][name]
+
+
+def wait_for(predicate, timeout, what, interval=0.005):
+    end = time.monotonic() + timeout
+    while True:
+        result = predicate()
+        if result:
+            return result
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def is_fixture(pid):
+    """A fake service (some of them share their name with a script)."""
+    text = read_text(f"/proc/{pid}/cmdline")
+    return text is not None and text.startswith("/zv/fixture_proc\0")
+
+
+class HardSandbox(Sandbox):
+    """A Sandbox with the extras listed at the top of this module."""
+
+    def __init__(self, daemon=None, tick=None, **kwargs):
+        super().__init__(daemon=daemon, **kwargs)
+        if tick is not None:
+            self.tick = tick
+        self.log_flowing = threading.Event()
+        self.log_flowing.set()
+        self.feeds_flowing = threading.Event()
+        self.feeds_flowing.set()
+        self._pidns = None
+        self._stopper = None
+        shutil.copy(helper_path(), os.path.join(self.out, "hardening_helper"))
+
+    # ----- start
+
+    def start(self, *args, **kwargs):
+        super().start(*args, **kwargs)
+        self._pidns = os.readlink(f"/proc/{self.pid1}/ns/pid")
+        return self
+
+    def close(self):
+        self.log_flowing.set()
+        self.feeds_flowing.set()
+        if self._stopper is not None:
+            try:
+                self._stopper.stdin.close()
+            except OSError:
+                pass
+            self.helpers.append(self._stopper)
+            self._stopper = None
+        super().close()
+
+    # ----- inputs
+
+    def set_load_bytes(self, data):
+        """Any bytes as /proc/loadavg (set_load takes a complete text line)."""
+        fd = os.open(self.loadavg, os.O_RDWR)
+        try:
+            os.ftruncate(fd, 0)
+            if data:
+                os.pwrite(fd, data, 0)
+        finally:
+            os.close(fd)
+
+    def bind_over(self, host_file, path):
+        """Binds host_file over path (as the sandbox sees it, e.g. a file of
+        /proc/<pid>/net) in the sandbox's mount namespace."""
+        subprocess.run(["nsenter", "-t", str(self.pid1), "-m", "--", "mount", "--bind",
+                        host_file, path], check=True, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=DEFAULT_DEADLINE)
+
+    # ----- the readers, which can be held
+
+    def _read_log(self):
+        while not self._stop.is_set():
+            if not self.log_flowing.wait(0.1):
+                continue
+            try:
+                data = self._log_sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            now = time.monotonic()
+            m = zvsandbox._SYSLOG_LINE.match(data)
+            if m:
+                self.rec.add(Event(now, "log", pri=int(m.group(1)), ident=m.group(3).decode(),
+                                   text=m.group(5).decode(errors="replace"), raw=data))
+            else:
+                self.rec.add(Event(now, "log", raw=data, text=data.decode(errors="replace")))
+
+    def _read_watchdog(self):
+        poller = select.poll()
+        poller.register(self._fifo_fd, select.POLLIN)
+        closed = False
+        while not self._stop.is_set():
+            if not self.feeds_flowing.wait(0.1):
+                continue
+            if not poller.poll(100):
+                continue
+            try:
+                data = os.read(self._fifo_fd, 65536)
+            except BlockingIOError:
+                continue
+            now = time.monotonic()
+            if data:
+                closed = False
+                for b in data:
+                    self.rec.add(Event(now, "feed", byte=bytes([b])))
+            else:
+                if not closed:
+                    self.rec.add(Event(now, "wd_close"))
+                    closed = True
+                time.sleep(0.02)
+
+    def hold_log(self):
+        """Stops reading the log socket (once the reader's current wait is over)."""
+        self.log_flowing.clear()
+        time.sleep(0.25)
+
+    def hold_feeds(self):
+        """Stops reading the watchdog FIFO (once the reader's current poll is over)."""
+        self.feeds_flowing.clear()
+        time.sleep(0.15)
+
+    def fill_watchdog_fifo(self, byte=b"F"):
+        """With the watchdog reader held: shrinks the FIFO to one page and
+        fills it, so that the daemon's next feed blocks. The filler bytes are
+        recorded like feeds once the reader goes on. Returns their number."""
+        assert not self.feeds_flowing.is_set(), "hold the watchdog reader first"
+        fd = os.open(os.path.join(self.dir, "watchdog"), os.O_WRONLY | os.O_NONBLOCK)
+        total = 0
+        try:
+            fcntl.fcntl(fd, F_SETPIPE_SZ, 4096)
+            # Writes up to a page are all-or-nothing: end with single bytes.
+            for size in (4096, 1):
+                while True:
+                    try:
+                        total += os.write(fd, byte * size)
+                    except BlockingIOError:
+                        break
+            return total
+        finally:
+            os.close(fd)
+
+    def blocked_in(self, call, timeout=DEFAULT_DEADLINE):
+        """Waits until the daemon sleeps in the system call named call."""
+        number = syscall_number(call)
+        wait_for(lambda: current_syscall(self.daemon_pid) == number, timeout,
+                 f"the daemon blocked in {call}")
+
+    # ----- the sandbox's processes
+
+    def ns_processes(self):
+        """[(host pid, ns pid, kernel name, state, host ppid)] of every process
+        in the sandbox's pid namespace."""
+        out = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.readlink(f"/proc/{entry}/ns/pid") != self._pidns:
+                    continue
+            except OSError:
+                continue
+            status = proc_status(entry)
+            if status is None:
+                continue
+            out.append((int(entry), int(status["NSpid"].split()[-1]), status["Name"],
+                        status["State"].split()[0], int(status["PPid"])))
+        return out
+
+    def zombies(self):
+        return [p for p in self.ns_processes() if p[3] == "Z"]
+
+    def daemon_zombies(self):
+        return [p for p in self.zombies() if p[4] == self.daemon_pid]
+
+    def wait_actions_done(self, timeout=DEFAULT_DEADLINE):
+        """Waits until no action script (or child not yet executed) is left."""
+        busy = []
+
+        def quiet():
+            busy[:] = [p for p in self.ns_processes() if p[2] in ACTION_COMMS and p[3] != "Z"
+                       and p[0] != self.daemon_pid and not is_fixture(p[0])]
+            return not busy
+        try:
+            wait_for(quiet, timeout, "the action scripts to finish", interval=0.02)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; still running: {busy}") from None
+
+    # ----- signals from inside
+
+    def stop_from_inside(self, sig):
+        """Sends sig to the daemon from within the sandbox; returns the marker
+        pid: every child forked after the signal was sent has a larger pid
+        (no wrap-around within a short run)."""
+        if self._stopper is None:
+            self._stopper = subprocess.Popen(
+                self.nsenter("/zvout/hardening_helper", "stopper", str(ns_pid(self.daemon_pid))),
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self._stopper.stdin.write(f"{int(sig)}\n".encode())
+        self._stopper.stdin.flush()
+        ready, _, _ = select.select([self._stopper.stdout], [], [], DEFAULT_DEADLINE)
+        if not ready:
+            raise AssertionError("the stopper did not answer")
+        line = self._stopper.stdout.readline().decode().strip()
+        if not line.isdigit():
+            raise AssertionError(f"the stopper failed: {line!r}")
+        return int(line)
+
+    def start_stopper(self):
+        """Starts the in-sandbox signal sender ahead of time (nsenter takes a
+        few milliseconds), so that stop_from_inside acts at once."""
+        self._stopper = subprocess.Popen(
+            self.nsenter("/zvout/hardening_helper", "stopper", str(ns_pid(self.daemon_pid))),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+    # ----- what the daemon logged
+
+    def returned_pids(self):
+        """Counter of the pids logged as "Child returned (pid N)"."""
+        out = Counter()
+        for e in self.rec.logs():
+            m = CHILD_RETURNED.match(e.text or "")
+            if m:
+                out[int(m.group(1))] += 1
+        return out
+
+    def exec_failures(self):
+        return sum(1 for e in self.rec.logs() if EXEC_FAILED.match(e.text or ""))
+
+
+def check_reaping(test, sb):
+    """Every child the daemon started is logged once as returned: the pids of
+    the action scripts, plus one line per failed exec. pids may come back after
+    a wrap-around, so multisets are compared."""
+    started = Counter(pid for _, _, pid in sb.actions())
+    returned = sb.returned_pids()
+    missing = started - returned
+    test.assertEqual(missing, Counter(), "children never logged as returned")
+    extra = returned - started
+    test.assertEqual(sum(extra.values()), sb.exec_failures(),
+                     "returned lines besides those of the scripts: one per failed exec")
+    return sum(returned.values())
