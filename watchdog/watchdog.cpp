@@ -30,15 +30,16 @@ void install_termination_handlers() {
     action.sa_handler = on_terminate_signal;
     action.sa_flags = SA_RESTART | SA_NOCLDWAIT;
     sigemptyset(&action.sa_mask);
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    for (const int sig : TERMINATION_SIGNALS) {
-        (void)sigaction(sig, &action, nullptr);
-        sigaddset(&blocked, sig);
-    }
-    // Taken only inside the main loop's pause, never in the middle of a
-    // log call, a feed or a fork.
-    (void)sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    for (const int sig : TERMINATION_SIGNALS) (void)sigaction(sig, &action, nullptr);
+}
+
+// With a watchdog the termination signals are taken only inside the main
+// loop's pause, never in the middle of a log call, a feed or a fork.
+void block_termination_signals(int how) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int sig : TERMINATION_SIGNALS) sigaddset(&signals, sig);
+    (void)sigprocmask(how, &signals, nullptr);
 }
 
 }  // namespace
@@ -74,10 +75,17 @@ void watchdog_arm() {
             return;
         }
     }
+    // Blocked before the open: a stop signal that comes once the device is
+    // open, even before the handlers are in place, must end in the magic close
+    // (the default action would leave the timer running into a reset).
+    block_termination_signals(SIG_BLOCK);
     // Close-on-exec: the driver disarms only on the last close, so a service
     // started by an action must not keep the device open.
     watchdog_fd = open(WATCHDOG_DEVICE, O_WRONLY | O_CLOEXEC);
-    if (watchdog_fd < 0) return;
+    if (watchdog_fd < 0) {
+        block_termination_signals(SIG_UNBLOCK);  // no watchdog: default actions
+        return;
+    }
     syslog(LOG_INFO, "Opened %s - polling every %i seconds", WATCHDOG_DEVICE,
            POLL_INTERVAL_SECONDS);
     install_termination_handlers();
