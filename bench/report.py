@@ -79,7 +79,11 @@ def lookups(work, cg_cycles):
     for n in SIZES:
         out = os.path.join(work, f"lookups-{n}", "root", "zvout")
         count = read_kv(os.path.join(out, "count.tsv"))
-        times = {row[0]: [float(x) for x in row[1:4]] for row in read_tsv(os.path.join(out, "time.tsv"))}
+        rows = read_tsv(os.path.join(out, "time.tsv"))
+        times = {row[0]: [float(x) for x in row[1:4]] for row in rows if row[0] != "ratio"}
+        ratios = {row[1]: float(row[2]) for row in rows if row[0] == "ratio"}
+        with open(os.path.join(work, f"host-load-{n}.txt")) as f:
+            host_load = f.read().split()[0]
         ir = {c: collected(os.path.join(out, f"callgrind.{c}.log")) / cg_cycles for c in ("ours", "floor")}
         for tool in ("pgrep", "pidof"):
             ir[tool] = float(read_tsv(os.path.join(out, f"ir.{tool}.tsv"))[0][1])
@@ -90,8 +94,10 @@ def lookups(work, cg_cycles):
             "median": {c: times[c][0] for c in CONTENDERS},
             "min": {c: times[c][1] for c in CONTENDERS},
             "max": {c: times[c][2] for c in CONTENDERS},
+            "ratio": ratios,
             "ir": ir,
             "full_ms": full,
+            "host_load": host_load,
         }
     return result
 
@@ -190,14 +196,16 @@ def plot(data, results):
     tsv = os.path.join(results, "lookups.tsv")
     with open(tsv, "w") as f:
         f.write("# processes\t" + "\t".join(f"{c}_median_us" for c in CONTENDERS) + "\t" +
-                "\t".join(f"{c}_instructions" for c in CONTENDERS) + "\n")
+                "\t".join(f"{c}_instructions" for c in CONTENDERS) + "\t" +
+                "\t".join(f"{c}_min_us\t{c}_max_us" for c in CONTENDERS) + "\n")
         for n in SIZES:
             d = data[n]
             f.write(f"{d['processes']}\t" + "\t".join(f"{d['median'][c]:.1f}" for c in CONTENDERS) + "\t" +
-                    "\t".join(f"{d['ir'][c]:.0f}" for c in CONTENDERS) + "\n")
+                    "\t".join(f"{d['ir'][c]:.0f}" for c in CONTENDERS) + "\t" +
+                    "\t".join(f"{d['min'][c]:.1f}\t{d['max'][c]:.1f}" for c in CONTENDERS) + "\n")
     png = os.path.join(results, "plot.png")
     script = f"""
-set terminal pngcairo size 900,560 font 'sans,11'
+set terminal pngcairo noenhanced size 900,560 font 'sans,11'
 set output '{png}'
 set title "Cost of one check cycle's seven process lookups (median wall time)"
 set xlabel 'processes in the table (20% zombies)'
@@ -264,18 +272,26 @@ def main():
               f"table: real processes in a sandbox's PID namespace, {args.zombie_percent}% of them "
               "zombies; \"crond\", \"dropbear\" and \"ntpclient\" are the last processes, the other "
               "four absent. Wall time per cycle is the median of the repeats, contenders interleaved; "
-              "instructions are user-space instructions counted by callgrind (for the tools: all "
-              "seven runs, start-up included).")
+              "the ratios are medians of the ratios within each round (the order of the contenders "
+              "alternates from round to round, so that find_process and the floor each follow a tool "
+              "in half of the rounds). Instructions are user-space instructions counted by "
+              "callgrind (for the tools: all seven runs, start-up included). Minimum and maximum "
+              "times are in results/lookups.tsv; \"best runs\" compares the fastest cycle of each, the "
+              "one least disturbed by other work on the machine. Host load average (1 min) before "
+              "each table: " + ", ".join(f"{data[n]['host_load']} at {n:,}" for n in SIZES) +
+              (" (a busy machine: the wall times are noisy; the instruction counts are not)."
+               if max(float(data[n]["host_load"]) for n in SIZES) > 1.5 else "."))
     md.append("")
     header = ["processes", "find_process", "floor", "7 x pgrep -x", "7 x busybox pidof",
-              "ours / floor", "pgrep / ours", "pidof / ours"]
+              "ours / floor", "ours / floor, best runs", "pgrep / ours", "pidof / ours"]
     rows = []
     for n in SIZES:
         d = data[n]
         m = d["median"]
         rows.append([f"{d['processes']:,} ({d['zombies']:,} zombies)", fmt_us(m["ours"]), fmt_us(m["floor"]),
-                     fmt_us(m["pgrep"]), fmt_us(m["pidof"]), f"{m['ours'] / m['floor']:.2f}",
-                     f"{m['pgrep'] / m['ours']:.1f}", f"{m['pidof'] / m['ours']:.1f}"])
+                     fmt_us(m["pgrep"]), fmt_us(m["pidof"]), f"{d['ratio']['ours/floor']:.2f}",
+                     f"{d['min']['ours'] / d['min']['floor']:.2f}",
+                     f"{d['ratio']['pgrep/ours']:.1f}", f"{d['ratio']['pidof/ours']:.1f}"])
     md.append(md_table(header, rows))
     md.append("")
     header = ["processes", "instructions: find_process", "floor", "7 x pgrep -x", "7 x busybox pidof",
@@ -351,10 +367,11 @@ def main():
     rows = []
     for n in SIZES:
         m = data[n]["median"]
-        r = m["ours"] / m["floor"]
+        r = data[n]["ratio"]["ours/floor"]
         rows.append([f"within {FLOOR_RATIO_TARGET}x of the floor at {n:,}", f"{r:.2f}x", ok(r <= FLOOR_RATIO_TARGET)])
-        rows.append([f"cheaper than 7 x pgrep -x at {n:,}", f"{m['pgrep'] / m['ours']:.1f}x cheaper",
-                     ok(m["ours"] < m["pgrep"])])
+        rp = data[n]["ratio"]["pgrep/ours"]
+        rows.append([f"cheaper than 7 x pgrep -x at {n:,}", f"{rp:.1f}x cheaper",
+                     ok(m["ours"] < m["pgrep"] and rp > 1)])
     if "mips" in elf:
         s = elf["mips"]["daemon_size"]
         rows.append(["stripped size on mips ≤ 32 KiB", f"{s:,} bytes", ok(s <= MIPS_SIZE_TARGET)])

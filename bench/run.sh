@@ -33,10 +33,11 @@ CG_CYCLES=3        # check cycles counted by callgrind (ours, floor)
 FULL_CYCLES=4      # whole check cycles timed per table
 IDLE_SETTLE=35     # production daemon: the first check cycle runs about 25 s after start
 IDLE_WINDOW=60     # wake-ups are counted over this many seconds
-ALLOC_SECONDS=9    # fast daemon: 90 ticks, 15 check cycles
+ALLOC_SECONDS=5    # fast daemon: about 60 ticks, 10 check cycles (the 12th cycle
+                   # without a VPN route would start the pulse action)
 if [ "${ZV_BENCH_QUICK:-}" = 1 ]; then
     REPEATS=([50]=31 [1000]=11 [10000]=3)
-    IDLE_SETTLE=31 IDLE_WINDOW=15 ALLOC_SECONDS=4
+    IDLE_SETTLE=31 IDLE_WINDOW=15
 fi
 
 log() { printf '[bench] %s\n' "$*" >&2; }
@@ -178,6 +179,7 @@ for n in "${SIZES[@]}"; do
     log "lookups at $n processes (${ZOMBIE_PERCENT}% zombies), ${REPEATS[$n]} cycles per contender"
     dir=$WORK/lookups-$n
     make_root "$dir"
+    cp /proc/loadavg "$WORK/host-load-$n.txt"
     # spawn_table counts its command as one process; the script's shell starts
     # the measuring program, so the table is made one smaller.
     sandbox_args "$dir"

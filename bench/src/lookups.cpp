@@ -147,21 +147,49 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+bool is_tool(const std::string& contender) { return contender == "pgrep" || contender == "pidof"; }
+
+// Per contender: median, min and max microseconds per cycle. Then, for every
+// pair, the median of the per-round ratios: both sides of a ratio ran within
+// the same round, so a slow phase of a shared machine hits both.
+//
+// A round runs the tools first, then the in-process contenders, and every
+// other round reverses both groups: "pgrep pidof ours floor", then "pidof
+// pgrep floor ours". So ours and floor each follow the exit of a tool's
+// process in half of the rounds (that exit leaves work behind in the kernel
+// which slows whatever runs next) and each other in the other half.
 int time_all(int repeats, std::vector<std::string> contenders) {
     if (contenders.empty()) contenders = {"ours", "floor", "pgrep", "pidof"};
-    std::vector<std::vector<double>> samples(contenders.size());
+    const std::size_t k = contenders.size();
+    std::vector<std::size_t> tools, inproc;
+    for (std::size_t i = 0; i < k; ++i) (is_tool(contenders[i]) ? tools : inproc).push_back(i);
+    std::vector<std::vector<double>> samples(k);
     for (const std::string& c : contenders) cycle(c);  // warm the caches once
     for (int r = 0; r < repeats; ++r) {
-        for (std::size_t i = 0; i < contenders.size(); ++i) {
+        std::vector<std::size_t> order;
+        for (const auto* group : {&tools, &inproc}) {
+            std::vector<std::size_t> g = *group;
+            if (r % 2) std::reverse(g.begin(), g.end());
+            order.insert(order.end(), g.begin(), g.end());
+        }
+        for (const std::size_t i : order) {
             const double t0 = now_us();
             cycle(contenders[i]);
             samples[i].push_back(now_us() - t0);
         }
     }
-    for (std::size_t i = 0; i < contenders.size(); ++i) {
+    for (std::size_t i = 0; i < k; ++i) {
         const auto& s = samples[i];
         std::printf("%s\t%.1f\t%.1f\t%.1f\n", contenders[i].c_str(), median(s),
                     *std::min_element(s.begin(), s.end()), *std::max_element(s.begin(), s.end()));
+    }
+    for (std::size_t a = 0; a < k; ++a) {
+        for (std::size_t b = 0; b < k; ++b) {
+            if (a == b) continue;
+            std::vector<double> ratios;
+            for (int r = 0; r < repeats; ++r) ratios.push_back(samples[a][r] / samples[b][r]);
+            std::printf("ratio\t%s/%s\t%.3f\n", contenders[a].c_str(), contenders[b].c_str(), median(ratios));
+        }
     }
     return 0;
 }
