@@ -192,16 +192,10 @@ class LoadTest(CycleTestCase):
 
     def test_without_watchdog_critical_load_reboots_every_cycle(self):
         sb = self.sandbox(services=BASE_SERVICES, watchdog=False, loadavg=HIGH_LOAD).start()
-        started = sb.rec.wait_log("got board: [generic-board]").time
-        third = sb.rec.wait_log(LOAD, count=3)
-        first = sb.rec.wait_log(LOAD)
-        # No feeds to count cycles by: the first of them comes after the
-        # third cycle (17 ticks), then one in each cycle (6 ticks or less).
-        self.assertGreater(first.time - started, 1.4)
-        self.assertLess(third.time - first.time, 2 * 6 * sb.tick * 2)
+        self.assertTimeline(sb, 5, {LOAD: [3, 4, 5]})
         calls = sb.rec.wait_until(lambda ev: len(sb.actions()) >= 3 and sb.actions(), 10,
                                   "three reboots")
-        self.assertEqual({(path, args) for path, args, _ in calls}, {("/sbin/reboot", "")})
+        self.assertEqual([(path, args) for path, args, _ in calls], [("/sbin/reboot", "")] * 3)
 
 
 class ConfigTest(CycleTestCase):
@@ -341,13 +335,14 @@ class ScaleTest(CycleTestCase):
         self.assertGreater(len(sb.members()), self.CROWD)
         cycles = 5
         self.assertTimeline(sb, cycles, {})
-        feeds = sb.rec.feeds()
-        # Cycle k lies between feed 6k-1 and feed 6k, with one pause.
-        took = [feeds[6 * k - 1].time - feeds[6 * k - 2].time - sb.tick for k in range(1, cycles + 1)]
-        ticks = [b.time - a.time for a, b in zip(feeds[6:10], feeds[7:11])]
+        # From the daemon's open of /proc/loadavg to the feed that follows the cycle.
+        events = sb.rec.events()
+        took = []
+        for mark in sb.rec.cycles()[:cycles]:
+            feed = next(e for e in events[mark.seq:] if e.kind == "feed")
+            took.append(feed.time - mark.time)
         print(f"\n  check cycle with {len(sb.members())} processes in the sandbox, "
-              f"7 services and the route: {', '.join(f'{t * 1000:.0f}' for t in took)} ms "
-              f"(plain tick {max(ticks) * 1000:.0f} ms)")
+              f"7 services and the route: {', '.join(f'{t * 1000:.0f}' for t in took)} ms")
         # One pause and one cycle must fit in the watchdog's 30 s.
         self.assertLess(max(took), 20.0)
 

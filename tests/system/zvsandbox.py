@@ -32,7 +32,6 @@ ZV_KEEP_SANDBOX=1 keeps each sandbox's directory for a post-mortem.
 
 import contextlib
 import errno
-import fcntl
 import json
 import os
 import platform
@@ -44,7 +43,6 @@ import socket
 import struct
 import subprocess
 import tempfile
-import termios
 import threading
 import time
 
@@ -105,23 +103,32 @@ def fixture_path():
 
 
 class Event:
-    __slots__ = ("time", "kind", "pri", "ident", "text", "byte", "raw")
+    __slots__ = ("time", "kind", "pri", "ident", "text", "byte", "raw", "seq", "cycle")
 
-    def __init__(self, time_, kind, pri=None, ident=None, text=None, byte=None, raw=None):
+    def __init__(self, time_, kind, pri=None, ident=None, text=None, byte=None, raw=None,
+                 cycle=None):
         self.time, self.kind, self.pri, self.ident = time_, kind, pri, ident
-        self.text, self.byte, self.raw = text, byte, raw
+        self.text, self.byte, self.raw, self.cycle = text, byte, raw, cycle
+        self.seq = None
 
     def __repr__(self):
         if self.kind == "log":
             return f"<{self.pri}>{self.ident}: {self.text}"
         if self.kind == "feed":
             return f"feed {self.byte!r}"
+        if self.kind == "cycle":
+            return f"-- check cycle {self.cycle}"
         return self.kind
 
 
 class Recorder:
-    """One time-ordered stream of what left the sandbox: log lines, watchdog
-    bytes, and the watchdog's last close ("wd_close")."""
+    """One ordered stream of what left the sandbox: log lines ("log"), watchdog
+    bytes ("feed"), the watchdog's last close ("wd_close"), and the start of
+    each check cycle ("cycle", when the daemon opens /proc/loadavg).
+
+    Everything the daemon sent before it opened /proc/loadavg is taken in before
+    that cycle's mark is recorded, and the daemon waits for the harness there, so
+    the cycle of every line is exact, whatever the load of the machine."""
 
     def __init__(self):
         self._events = []
@@ -130,6 +137,7 @@ class Recorder:
 
     def add(self, event):
         with self._cond:
+            event.seq = len(self._events)
             self._events.append(event)
             self._cond.notify_all()
         for listener in self.listeners:
@@ -161,7 +169,8 @@ class Recorder:
                     tail = "\n  ".join(repr(e) for e in self._events if e.kind != "feed")
                     raise AssertionError(
                         f"timed out after {timeout:.1f} s waiting for {what}; "
-                        f"{sum(e.kind == 'feed' for e in self._events)} feeds; log:\n  {tail}")
+                        f"{sum(e.kind == 'feed' for e in self._events)} feeds; "
+                        f"log and cycles:\n  {tail}")
                 self._cond.wait(min(left, 0.2))
 
     def wait_log(self, text, timeout=DEFAULT_DEADLINE, count=1):
@@ -182,11 +191,24 @@ class Recorder:
             return feeds[n - 1] if len(feeds) >= n else None
         return self.wait_until(found, timeout, f"{n} watchdog feeds")
 
+    def cycles(self):
+        return self.events("cycle")
+
     def cycle_of(self, event):
-        """The check cycle in which a log line was written. Cycle k runs between
-        feed 6k-1 and feed 6k; arrival order is exact to within one feed."""
-        before = len(self.feeds(before=event.time))
-        return (before + CHECK_EVERY_TICKS // 2) // CHECK_EVERY_TICKS
+        """The check cycle in which (or after which) a line was written; 0 before the first."""
+        return sum(1 for e in self.cycles() if e.seq < event.seq)
+
+    def wait_cycle_done(self, k, timeout):
+        """Waits until check cycle k is over: the feed that follows it (or, with
+        no watchdog, the start of the next cycle) has come. Returns its mark."""
+        def done(events):
+            marks = [e for e in events if e.kind == "cycle"]
+            if len(marks) > k:
+                return marks[k - 1]
+            if len(marks) == k and any(e.kind == "feed" for e in events[marks[-1].seq:]):
+                return marks[-1]
+            return None
+        return self.wait_until(done, timeout, f"the end of check cycle {k}")
 
 
 class Sandbox:
@@ -211,6 +233,8 @@ class Sandbox:
         self._threads = []
         self._log_sock = None
         self._fifo_fd = None
+        self._fifo_closed = False
+        self._gates = {}
         self._want_services = services
         self.watchdog = watchdog
 
@@ -227,6 +251,8 @@ class Sandbox:
             self.install_action(path)
         self.loadavg = os.path.join(self.dir, "loadavg")
         self.set_load(loadavg)
+        os.mkfifo(self.loadavg, 0o666)
+        os.chmod(self.loadavg, 0o666)
 
     # ----- files of the simulated router (paths as the daemon sees them)
 
@@ -280,16 +306,10 @@ class Sandbox:
         return calls
 
     def set_load(self, line):
-        """Rewrites the /proc/loadavg seen in the sandbox, in place (the bind
-        mount keeps the inode) and never shorter than a complete line."""
-        data = line.encode()
-        flags = os.O_RDWR | os.O_CREAT
-        fd = os.open(self.loadavg, flags, 0o444)
-        try:
-            os.pwrite(fd, data, 0)
-            os.ftruncate(fd, len(data))
-        finally:
-            os.close(fd)
+        """The text of /proc/loadavg from the next check cycle on. The daemon's
+        /proc/loadavg is a FIFO: each cycle's open of it marks the cycle's
+        start, and the harness then hands it this line."""
+        self._load_line = line.encode()
 
     # ----- start and stop
 
@@ -312,8 +332,8 @@ class Sandbox:
         self._log_sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self._log_sock.bind(log_path)
         os.chmod(log_path, 0o666)
-        self._log_sock.settimeout(0.2)
-        for target in (self._read_log, self._read_watchdog):
+        self._log_sock.setblocking(False)
+        for target in (self._pump, self._serve_load) if proc else (self._pump,):
             t = threading.Thread(target=target, daemon=True)
             t.start()
             self._threads.append(t)
@@ -456,8 +476,14 @@ class Sandbox:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait(timeout=10)
+        unblock = None
+        if os.path.exists(self.loadavg):
+            # The load server may wait in open() for a reader that never comes.
+            unblock = os.open(self.loadavg, os.O_RDONLY | os.O_NONBLOCK)
         for t in self._threads:
             t.join(timeout=5)
+        if unblock is not None:
+            os.close(unblock)
         if self._log_sock:
             self._log_sock.close()
         if self._fifo_fd is not None:
@@ -477,45 +503,76 @@ class Sandbox:
 
     # ----- readers
 
-    def _read_log(self):
-        while not self._stop.is_set():
-            try:
-                data = self._log_sock.recv(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
+    def _drain(self):
+        """Takes in everything the daemon has written so far: watchdog bytes
+        first, then log lines (all sent before those bytes are then queued)."""
+        with self.rec._cond:
             now = time.monotonic()
-            m = _SYSLOG_LINE.match(data)
-            if m:
-                self.rec.add(Event(now, "log", pri=int(m.group(1)), ident=m.group(3).decode(),
-                                   text=m.group(5).decode(errors="replace"), raw=data))
-            else:
-                self.rec.add(Event(now, "log", raw=data, text=data.decode(errors="replace")))
+            if not self._fifo_closed:
+                while True:
+                    try:
+                        data = os.read(self._fifo_fd, 4096)
+                    except BlockingIOError:
+                        break
+                    if not data:
+                        # Linux reports EOF before any writer came too; a
+                        # hang-up only after the last writer has gone.
+                        if select.POLLHUP & _poll_now(self._fifo_fd):
+                            self.rec.add(Event(now, "wd_close"))
+                            self._fifo_closed = True
+                        break
+                    for b in data:
+                        self.rec.add(Event(now, "feed", byte=bytes([b])))
+            while True:
+                try:
+                    data = self._log_sock.recv(65536)
+                except (BlockingIOError, InterruptedError):
+                    break
+                except OSError:
+                    return
+                m = _SYSLOG_LINE.match(data)
+                if m:
+                    self.rec.add(Event(now, "log", pri=int(m.group(1)), ident=m.group(3).decode(),
+                                       text=m.group(5).decode(errors="replace"), raw=data))
+                else:
+                    self.rec.add(Event(now, "log", raw=data, text=data.decode(errors="replace")))
 
-    def _read_watchdog(self):
+    def _pump(self):
         poller = select.poll()
         poller.register(self._fifo_fd, select.POLLIN)
-        closed = False
+        poller.register(self._log_sock.fileno(), select.POLLIN)
+        fifo_registered = True
         while not self._stop.is_set():
-            ready = poller.poll(100)
-            if not ready:
-                continue
+            if poller.poll(100):
+                self._drain()
+            if fifo_registered and self._fifo_closed:
+                poller.unregister(self._fifo_fd)   # it would report its hang-up forever
+                fifo_registered = False
+
+    def _serve_load(self):
+        """Marks the start of each check cycle and answers its read of /proc/loadavg."""
+        while not self._stop.is_set():
+            fd = os.open(self.loadavg, os.O_WRONLY)   # until the daemon opens it
             try:
-                data = os.read(self._fifo_fd, 4096)
-            except BlockingIOError:
-                continue
-            now = time.monotonic()
-            if data:
-                closed = False
-                for b in data:
-                    self.rec.add(Event(now, "feed", byte=bytes([b])))
-            else:
-                # Linux reports a hang-up only after a writer has come and gone.
-                if not closed:
-                    self.rec.add(Event(now, "wd_close"))
-                    closed = True
-                time.sleep(0.02)
+                if self._stop.is_set():
+                    return
+                with self.rec._cond:
+                    self._drain()
+                    k = len(self.rec.cycles()) + 1
+                    self.rec.add(Event(time.monotonic(), "cycle", cycle=k))
+                    gate = self._gates.get(k)
+                if gate:
+                    gate[0].set()
+                    gate[1].wait(120)
+                os.write(fd, self._load_line)
+                # Until the daemon has closed its end: the next open must wait
+                # for the next cycle.
+                end = time.monotonic() + DEFAULT_DEADLINE
+                while not (select.POLLERR & _poll_now(fd, 50, events=0)) and \
+                        time.monotonic() < end and not self._stop.is_set():
+                    pass
+            finally:
+                os.close(fd)
 
     # ----- things inside the sandbox
 
@@ -610,47 +667,28 @@ class Sandbox:
 
     @contextlib.contextmanager
     def before_cycle(self, k, timeout=None):
-        """with sb.before_cycle(k): <changes> -- the changes are made while the
-        daemon is stopped (SIGSTOP) in the pause that precedes check cycle k,
-        so cycle k is the first to see them, however long they take. Cycle k
-        runs between feed 6k-1 and feed 6k."""
-        self.rec.wait_feeds(max(1, CHECK_EVERY_TICKS * (k - 1)),
-                            timeout or (self.tick * CHECK_EVERY_TICKS * k * 3 + DEFAULT_DEADLINE))
-        written = self.stop_in_pause()
+        """with sb.before_cycle(k): <changes> -- the daemon waits at the start
+        of check cycle k (in its open of /proc/loadavg) while the changes are
+        made, so cycle k is the first to see them, however long they take."""
+        arrived, release = threading.Event(), threading.Event()
+        with self.rec._cond:
+            if len(self.rec.cycles()) >= k:
+                raise AssertionError(f"check cycle {k} has already begun")
+            self._gates[k] = (arrived, release)
         try:
-            # In the pause after feed F the next cycle is the one before feed 6k >= F+1.
-            if -(-(written + 1) // CHECK_EVERY_TICKS) != k:
-                raise AssertionError(f"missed the pause before cycle {k}: {written} feeds written")
+            if not arrived.wait(timeout or self.cycle_deadline(k)):
+                raise AssertionError(f"check cycle {k} did not begin")
             yield
         finally:
-            os.kill(self.daemon_pid, signal.SIGCONT)
+            release.set()
 
-    def stop_in_pause(self, timeout=DEFAULT_DEADLINE):
-        """Stops the daemon with SIGSTOP right after a feed, inside its pause,
-        and returns the number of feeds it has written. The caller sends SIGCONT."""
-        end = time.monotonic() + timeout
-        while True:
-            self.rec.wait_feeds(len(self.rec.feeds()) + 1, max(0.1, end - time.monotonic()))
-            os.kill(self.daemon_pid, signal.SIGSTOP)
-            while _state(self.daemon_pid) not in ("T", "t"):
-                if time.monotonic() > end:
-                    raise AssertionError("the daemon did not stop")
-                time.sleep(0.002)
-            if _in_pause(self.daemon_pid):
-                break
-            os.kill(self.daemon_pid, signal.SIGCONT)
-            if time.monotonic() > end:
-                raise AssertionError("could not stop the daemon inside a pause")
-        # Let the reader take in what the daemon wrote before it stopped.
-        while _unread(self._fifo_fd):
-            time.sleep(0.002)
-        time.sleep(0.02)
-        return len(self.rec.feeds())
+    def cycle_deadline(self, k):
+        """A generous deadline for reaching check cycle k from start-up."""
+        return self.tick * CHECK_EVERY_TICKS * (k + 1) * 3 + DEFAULT_DEADLINE
 
     def wait_cycle_done(self, k, timeout=None):
-        """Waits for the feed that follows check cycle k."""
-        n = CHECK_EVERY_TICKS * k
-        self.rec.wait_feeds(n, timeout or (self.tick * n * 3 + DEFAULT_DEADLINE))
+        """Waits until check cycle k is over; returns its mark."""
+        return self.rec.wait_cycle_done(k, timeout or self.cycle_deadline(k))
 
     def timeline(self, upto, also=()):
         """{text: [cycle, ...]} of the daemon's log lines written in check
@@ -740,26 +778,13 @@ def _state(pid):
         return None
 
 
-# System calls in which the main loop may spend its pause (by number, per host).
-_PAUSE_CALLS = {
-    "x86_64": {7, 23, 34, 35, 128, 230, 270, 271},  # poll select pause nanosleep
-    #                     rt_sigtimedwait clock_nanosleep pselect6 ppoll
-    "aarch64": {72, 73, 101, 115, 137},  # pselect6 ppoll nanosleep clock_nanosleep rt_sigtimedwait
-}[platform.machine()]
-
-
-def _in_pause(pid):
-    """True if the (stopped) process sits in a sleeping system call."""
-    try:
-        with open(f"/proc/{pid}/syscall") as f:
-            nr = f.read().split()[0]
-    except (FileNotFoundError, ProcessLookupError, IndexError, PermissionError):
-        return False
-    return nr.lstrip("-").isdigit() and int(nr) in _PAUSE_CALLS
-
-
-def _unread(fd):
-    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+def _poll_now(fd, timeout_ms=0, events=select.POLLIN):
+    """The poll events of fd, now (or within timeout_ms); POLLERR and POLLHUP
+    are always among those reported."""
+    poller = select.poll()
+    poller.register(fd, events)
+    ready = poller.poll(timeout_ms)
+    return ready[0][1] if ready else 0
 
 
 def _no_inet_filter():
