@@ -54,6 +54,8 @@ def main(daemon, fixture, fast):
             say(f"watchdog {what}")
         elif event.kind == "wd_close":
             say("watchdog device closed by its last writer")
+        elif event.kind == "cycle":
+            say(f"-------- check cycle {event.cycle} begins (the daemon opens /proc/loadavg)")
 
     sb = Sandbox(fast=fast, daemon=daemon, services=BASE_SERVICES, config=CONFIG,
                  board="generic-router\n")
@@ -69,11 +71,11 @@ def main(daemon, fixture, fast):
         sb.rec.wait_feeds(2, timeout=30)
         say(f"demo: `zv_watchd running` inside the sandbox exits {sb.query()}")
 
-        sb.wait_cycle_done(1, timeout=sb.tick * 6 * 3 + 20)
-        pid = sb.processes("crond")[0][0]
-        say(f"demo: killing crond (host pid {pid}); the daemon should notice it in the "
-            "next three check cycles and then restart it")
-        sb.kill_service("crond")
+        with sb.before_cycle(2):
+            pid = sb.processes("crond")[0][0]
+            say(f"demo: killing crond (host pid {pid}); the daemon should miss it in check "
+                "cycles 2, 3 and 4 and restart it in cycle 4")
+            sb.kill_service("crond")
         restart = sb.rec.wait_log("The cron process died, restarting",
                                   timeout=sb.tick * 6 * 4 + 30)
         say(f"demo: restart ordered in check cycle {sb.rec.cycle_of(restart)}")
