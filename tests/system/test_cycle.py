@@ -192,10 +192,9 @@ class LoadTest(CycleTestCase):
 
     def test_without_watchdog_critical_load_reboots_every_cycle(self):
         sb = self.sandbox(services=BASE_SERVICES, watchdog=False, loadavg=HIGH_LOAD).start()
-        self.assertTimeline(sb, 5, {LOAD: [3, 4, 5]})
-        calls = sb.rec.wait_until(lambda ev: len(sb.actions()) >= 3 and sb.actions(), 10,
-                                  "three reboots")
-        self.assertEqual([(path, args) for path, args, _ in calls], [("/sbin/reboot", "")] * 3)
+        with sb.before_cycle(6):     # held there: nothing more starts meanwhile
+            self.assertEqual(sb.timeline(5), {LOAD: [3, 4, 5]})
+            self.assertActions(sb, [("/sbin/reboot", "")] * 3)
 
 
 class ConfigTest(CycleTestCase):

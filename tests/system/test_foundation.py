@@ -2,7 +2,6 @@
 
 import re
 import signal
-import time
 import unittest
 
 from zvsandbox import EMULATED, ERR, INFO, LOG_USER, LOG_CRIT, Sandbox, TERMINATION_SIGNALS
@@ -51,9 +50,8 @@ class QueryModeTest(unittest.TestCase):
 class StartUpTest(unittest.TestCase):
     def test_log_order_priorities_and_identity(self):
         sb = sandbox(self).start()
-        sb.rec.wait_log(OPENED)
-        sb.rec.wait_feeds(3)
-        logs = sb.rec.logs(ident=None)
+        with sb.before_cycle(1):     # start-up is over; the daemon waits there
+            logs = sb.rec.logs(ident=None)
         self.assertEqual([(e.pri, e.ident, e.text) for e in logs], [
             (INFO, "zv_watchd", "checking board name"),
             (INFO, "zv_watchd", "got board: [generic-board]"),
@@ -80,20 +78,17 @@ class StartUpTest(unittest.TestCase):
                 expected = [(INFO, "checking board name")]
                 if shown is not None:
                     expected.append((INFO, f"got board: [{shown}]"))
-                if used:
-                    expected.append((INFO, OPENED))
-                    sb.rec.wait_feeds(3)
+                expected.append((INFO, OPENED if used else EXCLUDED))
+                with sb.before_cycle(1):     # five ticks after start-up
                     self.assertEqual(log_lines(sb), expected)
-                    sb.signal(signal.SIGTERM)
+                    self.assertEqual(len(sb.rec.feeds()), 5 if used else 0)
+                    self.assertEqual(sb.query(), 0)
+                sb.signal(signal.SIGTERM)
+                if used:
                     self.assertEqual(sb.exit_status(), "exited 0")
                     sb.rec.wait_log(STOPPING)
                 else:
-                    expected.append((INFO, EXCLUDED))
-                    sb.rec.wait_log(EXCLUDED)
-                    # Many ticks later: still no device, and SIGTERM has its default action.
-                    _wait_ticks(sb, 8)
-                    self.assertEqual(sb.query(), 0)
-                    sb.signal(signal.SIGTERM)
+                    # No device, no handler: SIGTERM has its default action.
                     self.assertEqual(sb.exit_status(), f"signaled {int(signal.SIGTERM)}")
                     self.assertEqual(log_lines(sb), expected)
                     self.assertEqual(sb.rec.events("feed") + sb.rec.events("wd_close"), [],
@@ -111,11 +106,10 @@ class StartUpTest(unittest.TestCase):
 
     def test_missing_device_runs_on_without_watchdog(self):
         sb = sandbox(self, watchdog=False).start()
-        sb.rec.wait_log("got board: [generic-board]")
-        _wait_ticks(sb, 8)
-        self.assertEqual(log_lines(sb), [(INFO, "checking board name"),
-                                         (INFO, "got board: [generic-board]")])
-        self.assertEqual(sb.query(), 0)
+        with sb.before_cycle(1):
+            self.assertEqual(log_lines(sb), [(INFO, "checking board name"),
+                                             (INFO, "got board: [generic-board]")])
+            self.assertEqual(sb.query(), 0)
         sb.signal(signal.SIGTERM)
         self.assertEqual(sb.exit_status(), f"signaled {int(signal.SIGTERM)}")
         self.assertNotIn(STOPPING, sb.rec.texts())
@@ -169,11 +163,6 @@ class WatchdogTest(unittest.TestCase):
                 self.assertEqual(feeds[-1].byte, b"V")
                 self.assertEqual({e.byte for e in feeds[:-1]}, {b"\0"}, "'V' exactly once, last")
                 self.assertLessEqual(feeds[-1].time, closed.time)
-
-
-def _wait_ticks(sb, n):
-    """Lets n ticks of the fast daemon go by (no feeds to count without a device)."""
-    time.sleep(n * sb.tick)
 
 
 if __name__ == "__main__":
