@@ -1,11 +1,11 @@
 """What the hardening runs add to the system-test sandbox (tests/system/zvsandbox.py).
 
-HardSandbox is a Sandbox that can also
+HardSandbox is a Sandbox whose /proc/loadavg is a plain file (the daemon never
+waits for the harness; any bytes can be put there), and that can also
   - hold the reader of the log socket or of the watchdog FIFO (the daemon then
     blocks in a log call or in a feed, as with a stalled syslogd or driver),
   - fill the watchdog FIFO so that the next feed blocks,
-  - put arbitrary bytes in /proc/loadavg and bind host files over other paths
-    of the daemon's view (/proc/<pid>/net/route),
+  - bind files over other paths of the daemon's view (a whole fake /proc),
   - list every process of its pid namespace (pids as the sandbox sees them),
   - send a termination signal from inside the sandbox and learn, from a pid
     taken right after it, which of the daemon's children came later,
@@ -22,7 +22,6 @@ import platform
 import re
 import select
 import shutil
-import socket
 import subprocess
 import sys
 import threading
@@ -161,10 +160,17 @@ class HardSandbox(Sandbox):
 
     # ----- start
 
-    def start(self, *args, **kwargs):
-        super().start(*args, **kwargs)
-        self._pidns = os.readlink(f"/proc/{self.pid1}/ns/pid")
-        return self
+    def start(self, *args, setup=None, proc=True, **kwargs):
+        """As Sandbox.start; /proc/loadavg is a plain file (set_load,
+        set_load_bytes), so the daemon never waits for the harness and may be
+        shown any bytes there."""
+        def prepare(sb):
+            self._pidns = os.readlink(f"/proc/{self.pid1}/ns/pid")
+            if proc:
+                self.bind_over("/zvout/loadavg", "/proc/loadavg")
+            if setup:
+                setup(sb)
+        return super().start(*args, setup=prepare, proc=proc, **kwargs)
 
     def close(self):
         self.log_flowing.set()
@@ -180,9 +186,14 @@ class HardSandbox(Sandbox):
 
     # ----- inputs
 
+    def set_load(self, line):
+        super().set_load(line)
+        self.set_load_bytes(line.encode())
+
     def set_load_bytes(self, data):
-        """Any bytes as /proc/loadavg (set_load takes a complete text line)."""
-        fd = os.open(self.loadavg, os.O_RDWR)
+        """Any bytes as /proc/loadavg, rewritten in place (the bind mount
+        keeps the inode)."""
+        fd = os.open(self.host_path("/zvout/loadavg"), os.O_RDWR | os.O_CREAT, 0o444)
         try:
             os.ftruncate(fd, 0)
             if data:
@@ -190,26 +201,51 @@ class HardSandbox(Sandbox):
         finally:
             os.close(fd)
 
-    def bind_over(self, host_file, path):
-        """Binds host_file over path (as the sandbox sees it, e.g. a file of
-        /proc/<pid>/net) in the sandbox's mount namespace."""
-        subprocess.run(["nsenter", "-t", str(self.pid1), "-m", "--", "mount", "--bind",
-                        host_file, path], check=True, stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=DEFAULT_DEADLINE)
+    def bind_over(self, source, path):
+        """Binds source over path, both as the sandbox sees them (path may be
+        a file of /proc/<pid>/net), in the sandbox's mount namespace."""
+        result = subprocess.run(["nsenter", "-t", str(self.pid1), "-m", "--", "mount", "--bind",
+                                 source, path], stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=DEFAULT_DEADLINE)
+        if result.returncode != 0:
+            raise AssertionError(f"mount --bind {source} {path}: {result.stderr.decode()}")
 
     # ----- the readers, which can be held
 
-    def _read_log(self):
-        while not self._stop.is_set():
-            if not self.log_flowing.wait(0.1):
-                continue
+    def _drain(self):
+        log_open, feeds_open = self.log_flowing.is_set(), self.feeds_flowing.is_set()
+        if log_open and feeds_open:
+            return super()._drain()
+        # One side held: take in only the other. The held one stays readable,
+        # so the reader would spin without the short sleep.
+        with self.rec._cond:
+            now = time.monotonic()
+            if feeds_open:
+                self._take_feeds(now)
+            if log_open:
+                self._take_logs(now)
+        time.sleep(0.005)
+
+    def _take_feeds(self, now):
+        while not self._fifo_closed:
+            try:
+                data = os.read(self._fifo_fd, 65536)
+            except BlockingIOError:
+                return
+            if not data:
+                if select.POLLHUP & zvsandbox._poll_now(self._fifo_fd):
+                    self.rec.add(Event(now, "wd_close"))
+                    self._fifo_closed = True
+                return
+            for b in data:
+                self.rec.add(Event(now, "feed", byte=bytes([b])))
+
+    def _take_logs(self, now):
+        while True:
             try:
                 data = self._log_sock.recv(65536)
-            except socket.timeout:
-                continue
-            except OSError:
+            except (BlockingIOError, InterruptedError):
                 return
-            now = time.monotonic()
             m = zvsandbox._SYSLOG_LINE.match(data)
             if m:
                 self.rec.add(Event(now, "log", pri=int(m.group(1)), ident=m.group(3).decode(),
@@ -217,39 +253,15 @@ class HardSandbox(Sandbox):
             else:
                 self.rec.add(Event(now, "log", raw=data, text=data.decode(errors="replace")))
 
-    def _read_watchdog(self):
-        poller = select.poll()
-        poller.register(self._fifo_fd, select.POLLIN)
-        closed = False
-        while not self._stop.is_set():
-            if not self.feeds_flowing.wait(0.1):
-                continue
-            if not poller.poll(100):
-                continue
-            try:
-                data = os.read(self._fifo_fd, 65536)
-            except BlockingIOError:
-                continue
-            now = time.monotonic()
-            if data:
-                closed = False
-                for b in data:
-                    self.rec.add(Event(now, "feed", byte=bytes([b])))
-            else:
-                if not closed:
-                    self.rec.add(Event(now, "wd_close"))
-                    closed = True
-                time.sleep(0.02)
-
     def hold_log(self):
         """Stops reading the log socket (once the reader's current wait is over)."""
         self.log_flowing.clear()
-        time.sleep(0.25)
+        time.sleep(0.05)
 
     def hold_feeds(self):
         """Stops reading the watchdog FIFO (once the reader's current poll is over)."""
         self.feeds_flowing.clear()
-        time.sleep(0.15)
+        time.sleep(0.05)
 
     def fill_watchdog_fifo(self, byte=b"F"):
         """With the watchdog reader held: shrinks the FIFO to one page and

@@ -1,0 +1,119 @@
+"""Child storm: a thousand children finishing within the same pause are all
+reaped and logged once each, the loop goes on feeding, and no pause lasts
+longer than a tick.
+
+The daemon (4 ms tick) watches everything with nothing running; every action
+script records itself and then waits on a lock the harness holds. Once a
+thousand of them wait, the daemon is stopped (SIGSTOP) inside its pause, the
+lock is let go, and only when every child has ended is the daemon let go on:
+all thousand finished within that one pause. From then on strace times every
+pause.
+"""
+
+import fcntl
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+from hardening import (ACTION_SCRIPTS, OPENED, STOPPING, WATCH_ALL_CONFIG, HardSandbox,
+                       check_reaping, env_int, proc_status, soak_daemon_path,
+                       current_syscall, wait_for)
+
+TICK = 0.004
+TICK_ARGUMENT = "{tv_sec=0, tv_nsec=4000000}"
+PSELECT = {"x86_64": 270, "aarch64": 72}
+
+
+class ChildStormTest(unittest.TestCase):
+    def test_thousand_children_in_one_pause(self):
+        count = env_int("ZV_STORM_CHILDREN", 1000)
+        sb = HardSandbox(daemon=soak_daemon_path(), tick=TICK, config=WATCH_ALL_CONFIG)
+        self.addCleanup(sb.close)
+        gate_path = sb.host_path("/tmp/gate")
+        gate = os.open(gate_path, os.O_RDWR | os.O_CREAT, 0o644)
+        self.addCleanup(os.close, gate)
+        fcntl.flock(gate, fcntl.LOCK_EX)
+        for path in ACTION_SCRIPTS:
+            sb.install_action(path, body="exec /usr/bin/flock -s /tmp/gate /bin/true")
+        sb.start()
+        sb.rec.wait_log(OPENED)
+        pid = sb.daemon_pid
+
+        wait_for(lambda: len(sb.actions()) >= count, 120, f"{count} waiting children",
+                 interval=0.1)
+        # Stop the daemon inside a pause.
+        pselect = PSELECT[os.uname().machine]
+        for _ in range(1000):
+            if current_syscall(pid) == pselect:
+                os.kill(pid, signal.SIGSTOP)
+                break
+            time.sleep(0.001)
+        wait_for(lambda: proc_status(pid)["State"].startswith("T"), 10, "the daemon stopped")
+        self.assertEqual(current_syscall(pid), pselect, "stopped inside the pause")
+
+        fcntl.flock(gate, fcntl.LOCK_UN)
+
+        def all_ended():
+            kids = [p for p in sb.ns_processes() if p[4] == pid]
+            return kids and all(p[3] == "Z" for p in kids) and kids
+        children = wait_for(all_ended, 60, "every child ended", interval=0.05)
+        self.assertGreaterEqual(len(children), count)
+        feeds_before = len(sb.rec.feeds())
+
+        trace = os.path.join(sb.dir, "pauses.strace")
+        strace = subprocess.Popen(["strace", "-p", str(pid), "-T", "-e", "trace=pselect6,write",
+                                   "-o", trace], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: strace.poll() is not None or strace.kill())
+        time.sleep(0.5)   # attached
+        os.kill(pid, signal.SIGCONT)
+
+        # Every child reaped and logged once, at the end of that pause.
+        started = {p for _, _, p in sb.actions()}
+        wait_for(lambda: started <= set(sb.returned_pids()), 60, "all children logged",
+                 interval=0.1)
+        sb.rec.wait_feeds(feeds_before + 100, timeout=60)
+        strace.send_signal(signal.SIGINT)
+        strace.wait(timeout=10)
+        fcntl.flock(gate, fcntl.LOCK_EX)   # later children wait again
+        reaped = check_reaping(self, sb)
+
+        # The trace after the storm: feeds (writes of one byte) and pauses.
+        # Each pause asks for one tick and is never taken twice in a row (a
+        # pause cut short is not made up), so none can last longer than a
+        # tick. The durations strace measures add its own stops and the
+        # scheduler's delays on a busy machine: only gross excess fails.
+        pauses, kinds = [], []
+        with open(trace) as f:
+            for line in f:
+                if "resumed" in line or "unfinished" in line:
+                    continue
+                if line.startswith("write("):
+                    kinds.append("feed")
+                elif line.startswith("pselect6("):
+                    kinds.append("pause")
+                    self.assertIn(TICK_ARGUMENT, line)
+                    took = re.search(r"<(\d+\.\d+)>$", line.strip())
+                    if took:    # not the one cut off when strace detached
+                        pauses.append(float(took.group(1)))
+        longest = max(pauses)
+        print(f"storm: {len(children)} children ended within one pause, {reaped} reaped "
+              f"in all; {len(pauses)} pauses traced afterwards, longest "
+              f"{longest * 1000:.2f} ms, mean {sum(pauses) / len(pauses) * 1000:.2f} ms "
+              f"(tick {TICK * 1000:.0f} ms)", flush=True)
+        self.assertGreater(len(pauses), 50)
+        self.assertLess(longest, 0.05, "a pause far longer than a tick")
+        twice = [i for i in range(1, len(kinds)) if kinds[i] == kinds[i - 1] == "pause"]
+        self.assertEqual(twice, [], "two pauses without a feed between them")
+        self.assertTrue(sb.running())
+
+        sb.signal(signal.SIGTERM)
+        self.assertEqual(sb.exit_status(), "exited 0")
+        sb.rec.wait_log(STOPPING)
+
+
+if __name__ == "__main__":
+    unittest.main()
