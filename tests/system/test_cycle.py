@@ -172,6 +172,19 @@ class ChildrenTest(CycleTestCase):
         self.assertEqual(sb.processes("sleep"), [(child, "S")])
 
 
+    def test_stop_signal_during_a_cycle_starts_nothing_more(self):
+        sb = self.sandbox(services=("dropbear", "ntpclient")).start()
+        with sb.before_cycle(3):      # the cycle that would restart cron
+            sb.signal(signal.SIGTERM)
+        self.assertEqual(sb.exit_status(), "exited 0")
+        sb.rec.wait_until(lambda ev: [e for e in ev if e.kind == "wd_close"], 5, "watchdog closed")
+        self.assertEqual([e.byte for e in sb.rec.feeds()], [b"\0"] * 17 + [b"V"],
+                         "no feed after the signal, then the magic close")
+        self.assertNotIn(CRON, sb.rec.texts())
+        time.sleep(3 * sb.tick)       # time enough for a wrongly started script to show up
+        self.assertEqual(sb.actions(), [])
+
+
 class LoadTest(CycleTestCase):
     def test_critical_load_requests_a_one_second_timeout_every_cycle(self):
         sb = self.sandbox(services=BASE_SERVICES, loadavg="20.00 14.99 3.00 1/50 100\n")
