@@ -149,6 +149,36 @@ def idle(work, window_s):
     }
 
 
+def dirty_by_mapping(path):
+    """Private_Dirty in KiB per kind of mapping: the program, libc, the loader,
+    heap, stack, other anonymous memory."""
+    kinds = {}
+    kind = None
+    with open(path) as f:
+        for line in f:
+            head = re.match(r"^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$", line)
+            if head:
+                name = head.group(1).strip()
+                base = os.path.basename(name)
+                if name in ("[heap]", "[stack]"):
+                    kind = name
+                elif base.startswith("libc.so"):
+                    kind = "libc"
+                elif base.startswith("ld-linux") or base.startswith("ld.so"):
+                    kind = "loader"
+                elif name.startswith("["):
+                    kind = "other"
+                elif name:
+                    kind = "program"
+                else:
+                    kind = "anonymous"
+                continue
+            m = re.match(r"^Private_Dirty:\s+(\d+) kB", line)
+            if m and kind:
+                kinds[kind] = kinds.get(kind, 0) + int(m.group(1))
+    return kinds
+
+
 def alloc(work):
     out = os.path.join(work, "alloc", "root", "zvout")
     probe = read_kv(os.path.join(out, "probe.tsv"))
@@ -338,6 +368,14 @@ def main():
     md.append("")
     md.append(md_table(["idle process", "zv_watchd", "sleeping floor", "difference", "target"], rows))
     md.append("")
+    out = os.path.join(args.work, "idle", "root", "zvout")
+    if os.path.exists(os.path.join(out, "daemon.smaps")):
+        d = dirty_by_mapping(os.path.join(out, "daemon.smaps"))
+        f = dirty_by_mapping(os.path.join(out, "floor.smaps"))
+        parts = [f"{k} {d.get(k, 0)}/{f.get(k, 0)}" for k in
+                 ("program", "libc", "loader", "[heap]", "[stack]", "anonymous", "other")
+                 if d.get(k, 0) or f.get(k, 0)]
+        md.append("- Private dirty KiB by mapping, zv_watchd/floor: " + ", ".join(parts) + ".")
     md.append(f"- Descriptors of the daemon: {mem['fd_targets']} (0-2 inherited).")
     md.append(f"- Watchdog feeds per minute: {mem['feeds_per_min']:.1f}; involuntary switches per minute: "
               f"{mem['preempted_per_min']:.1f}.")

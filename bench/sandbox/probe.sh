@@ -49,6 +49,8 @@ idle)
     sleep "$window"
     sample end "$dpid"
     sample floor_end "$fpid"
+    cat /proc/$dpid/smaps >/zvout/daemon.smaps
+    cat /proc/$fpid/smaps >/zvout/floor.smaps
     ;;
 alloc)
     seconds=$3
