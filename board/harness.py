@@ -262,7 +262,7 @@ CHECKS = {
 def qmp_reader(path, run, t0, stop):
     """Connects to QMP and records the SHUTDOWN event."""
     sock = None
-    while not stop.is_set() and time.monotonic() - t0 < 10:
+    while not stop.is_set() and time.monotonic() - t0 < 30:
         try:
             sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             sock.connect(path)
