@@ -8,7 +8,11 @@ a fixture of this harness:
                      with its priority and identity, and its arrival time
   /dev/watchdog      a FIFO read by the harness: every byte with its arrival
                      time, and the moment the last writer closed it
-  /proc/loadavg      a host file bound over the real one (set_load)
+  /proc/loadavg      a FIFO bound over the real one and served by the harness:
+                     the daemon opens it once per check cycle, first thing, so
+                     each open marks a cycle exactly; the harness answers with
+                     the line of set_load(), and can hold the daemon there while
+                     a scenario changes things (before_cycle)
   /tmp/sysinfo/board_name, /etc/config, /var/state     from this harness
   /etc/init.d/*, /etc/tc/restart, /etc/hotplug.d/iface/20-ntpclient,
   /sbin/zv_pulse, /sbin/reboot
@@ -21,8 +25,10 @@ does not have. The daemon runs as the sandbox's command under a small runner
 that records its exit status and then stays, so the sandbox (and whatever the
 daemon started) outlives the daemon until close().
 
-Fake services, zombies, the tunnel interface and queries are put into the
-sandbox with nsenter. Every wait has a deadline.
+Fake services, zombies, the tunnel interface (in the sandbox's own network
+namespace) and queries are put into the sandbox with nsenter. Every wait has a
+deadline. The harness relies on the daemon opening /proc/loadavg as a plain
+file (a blocking open) at the start of each check cycle.
 
 The daemon binaries come from ZV_DAEMON (production, 5 s tick) and
 ZV_DAEMON_FAST (100 ms tick), else from ZV_DAEMON_DEFAULT / ZV_DAEMON_FAST_DEFAULT
