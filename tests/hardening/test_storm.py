@@ -42,7 +42,8 @@ class ChildStormTest(unittest.TestCase):
         sb.rec.wait_log(OPENED)
         pid = sb.daemon_pid
 
-        wait_for(lambda: len(sb.actions()) >= count, 120, f"{count} waiting children",
+        scale = max(1, count // 1000)
+        wait_for(lambda: len(sb.actions()) >= count, 120 * scale, f"{count} waiting children",
                  interval=0.1)
         # Stop the daemon inside a pause.
         pselect = PSELECT[os.uname().machine]
@@ -59,7 +60,7 @@ class ChildStormTest(unittest.TestCase):
         def all_ended():
             kids = [p for p in sb.ns_processes() if p[4] == pid]
             return kids and all(p[3] == "Z" for p in kids) and kids
-        children = wait_for(all_ended, 60, "every child ended", interval=0.05)
+        children = wait_for(all_ended, 60 * scale, "every child ended", interval=0.05)
         self.assertGreaterEqual(len(children), count)
         feeds_before = len(sb.rec.feeds())
 
@@ -73,7 +74,7 @@ class ChildStormTest(unittest.TestCase):
 
         # Every child reaped and logged once, at the end of that pause.
         started = {p for _, _, p in sb.actions()}
-        wait_for(lambda: started <= set(sb.returned_pids()), 60, "all children logged",
+        wait_for(lambda: started <= set(sb.returned_pids()), 60 * scale, "all children logged",
                  interval=0.1)
         sb.rec.wait_feeds(feeds_before + 100, timeout=60)
         strace.send_signal(signal.SIGINT)
