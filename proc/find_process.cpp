@@ -39,8 +39,13 @@ int format_name_pattern(char (&pattern)[NAME_PATTERN_BYTES], const char* name) {
 // One status head of an entry of `dir_fd`. Returns the bytes read, 0 when the
 // entry can't be read (most often: the process has just gone).
 std::size_t read_status_head(int dir_fd, const char* entry, char (&buf)[STATUS_READ_BYTES + 1]) {
-    const int len = std::snprintf(buf, sizeof buf, "%s/status", entry);
-    if (len < 0 || static_cast<std::size_t>(len) >= sizeof buf) return 0;
+    // "<entry>/status" built by hand: snprintf here cost five times the
+    // instructions of the rest of the walk.
+    constexpr char SUFFIX[] = "/status";
+    const std::size_t len = std::strlen(entry);
+    if (len + sizeof SUFFIX > sizeof buf) return 0;
+    std::memcpy(buf, entry, len);
+    std::memcpy(buf + len, SUFFIX, sizeof SUFFIX);
     const int fd = openat(dir_fd, buf, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     ssize_t n;
