@@ -5,8 +5,9 @@
 #   mipsel (default): Debian's Malta kernel with softdog.ko and watchdog.ko and
 #                     Debian's busybox-static, downloaded, never installed
 #   mips:             big-endian kernel and busybox built from Debian's
-#                     sources (about 12 minutes the first time; softdog is
-#                     built in, so the board always has a watchdog)
+#                     sources (about 8 minutes of 2 cores the first time);
+#                     softdog is built in, and the harness blacklists its
+#                     initialisation for the scenario without a watchdog
 # Result: $ZV_BOARD_WORK/ARCH/vmlinux and $ZV_BOARD_WORK/ARCH/initramfs.gz.
 #
 # Usage: board/build-image.sh [--arch mipsel|mips] [--daemon PATH]

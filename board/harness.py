@@ -9,8 +9,10 @@ went down comes from the QMP SHUTDOWN event: "guest-reset" for a reset (the
 watchdog or a reboot), "guest-shutdown" for the scenario's own poweroff.
 Every guest has a hard deadline after which it is killed.
 
-The little-endian board (mipsel) runs every scenario; the big-endian one
-(mips, softdog built into its kernel) all but no-watchdog.
+Both boards run every scenario. The little-endian one loads softdog as a
+module unless the scenario is no-watchdog; the big-endian kernel has softdog
+built in, and for no-watchdog its initialisation is blacklisted on the kernel
+command line, so the board comes up without a watchdog device.
 
 Usage: harness.py [--arch mipsel|mips] [--jobs N] [--work DIR] [SCENARIO...]
 """
@@ -287,6 +289,12 @@ def qmp_reader(path, run, t0, stop):
                 run.shutdown = (time.monotonic() - t0, msg.get("data", {}).get("reason"))
 
 
+def extra_kernel_args(arch, name):
+    if arch == "mips" and name == "no-watchdog":
+        return " initcall_blacklist=softdog_init"
+    return ""
+
+
 def boot(name, deadline, arch, kernel, initrd, workdir, verbose):
     rundir = os.path.join(workdir, "runs", arch, name)
     shutil.rmtree(rundir, ignore_errors=True)
@@ -298,7 +306,7 @@ def boot(name, deadline, arch, kernel, initrd, workdir, verbose):
     cmd = [
         "qemu-system-" + arch, "-M", "malta", "-m", "256",
         "-kernel", kernel, "-initrd", initrd,
-        "-append", f"console=ttyS0 zv.scenario={name}",
+        "-append", f"console=ttyS0 zv.scenario={name}" + extra_kernel_args(arch, name),
         "-nic", "none", "-vga", "none", "-display", "none", "-monitor", "none",
         "-serial", "file:" + os.path.join(rundir, "console.txt"),
         "-serial", "file:" + results,
@@ -372,7 +380,7 @@ def main():
     ap.add_argument("--verbose", "-v", action="store_true")
     ap.add_argument("scenarios", nargs="*")
     args = ap.parse_args()
-    known = [n for n in SCENARIOS if not (args.arch == "mips" and n == "no-watchdog")]
+    known = list(SCENARIOS)
     names = args.scenarios or known
     for n in names:
         if n not in known:
