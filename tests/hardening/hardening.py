@@ -70,6 +70,12 @@ def helper_path():
     return zvsandbox._binary("ZV_HARDENING_HELPER", "the hardening_helper program")
 
 
+def sanitized(path):
+    """True when the program at path is built with AddressSanitizer."""
+    with open(path, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def env_int(name, default):
     value = os.environ.get(name)
     return int(value) if value else default
@@ -171,6 +177,14 @@ class HardSandbox(Sandbox):
             if setup:
                 setup(sb)
         return super().start(*args, setup=prepare, proc=proc, **kwargs)
+
+    def sanitizer_reports(self):
+        """What a sanitized daemon (or anything else in the sandbox) wrote to
+        standard error about errors it found."""
+        text = read_text(os.path.join(self.dir, "bwrap.out")) or ""
+        return [line for line in text.splitlines()
+                if "ERROR: AddressSanitizer" in line or "runtime error:" in line
+                or "ERROR: LeakSanitizer: detected" in line]
 
     def close(self):
         self.log_flowing.set()

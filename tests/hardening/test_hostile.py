@@ -17,8 +17,8 @@ import subprocess
 import time
 import unittest
 
-from hardening import (CRIT, DEFAULT_DEADLINE, EMERG, OPENED, STOPPING, HardSandbox, fd_count,
-                       is_fixture, soak_daemon_path, wait_for)
+from hardening import (CRIT, DEFAULT_DEADLINE, OPENED, STOPPING, HardSandbox, fd_count,
+                       is_fixture, read_text, sanitized, soak_daemon_path, wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TICK = 0.004
@@ -46,10 +46,18 @@ class HostileInputTest(unittest.TestCase):
     def run_cycles(self, sb, cycles):
         sb.rec.wait_feeds(6 * cycles + 1, timeout=DEFAULT_DEADLINE + cycles)
 
-    def stop_cleanly(self, sb):
+    def stop_cleanly(self, sb, real_proc=True):
         self.assertTrue(sb.running(), "the daemon ended by itself")
         sb.signal(signal.SIGTERM)
-        self.assertEqual(sb.exit_status(), "exited 0")
+        status = sb.exit_status()
+        if not real_proc and sanitized(sb.daemon) and status == "exited 1":
+            # LeakSanitizer needs the real /proc and ends the process with
+            # status 1 without it; any error the sanitizers found still shows.
+            self.assertIn("LeakSanitizer has encountered a fatal error",
+                          read_text(os.path.join(sb.dir, "bwrap.out")))
+        else:
+            self.assertEqual(status, "exited 0")
+        self.assertEqual(sb.sanitizer_reports(), [])
         sb.rec.wait_log(STOPPING)
         self.assertEqual(sb.rec.feeds()[-1].byte, b"V")
 
@@ -119,7 +127,7 @@ class HostileInputTest(unittest.TestCase):
                     self.assertIn("unable to open /proc/net/route: Permission denied", crit)
                 else:
                     self.assertEqual(crit, [])
-                self.stop_cleanly(sb)
+                self.stop_cleanly(sb, real_proc=False)
 
     def test_board_name_file(self):
         cases = [
@@ -172,7 +180,7 @@ class HostileInputTest(unittest.TestCase):
                                 "unable to open /proc/net/route: No such file or directory"})
         self.assertIn("The cron process died, restarting", sb.rec.texts())
         self.assertNotIn(CRITICAL_LOAD, sb.rec.texts())
-        self.stop_cleanly(sb)
+        self.stop_cleanly(sb, real_proc=False)
 
     def test_configuration_and_state_from_the_fuzz_corpus(self):
         dirs = [os.path.join(HERE, "..", "fuzz", "corpus", "config")]

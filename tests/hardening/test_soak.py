@@ -14,7 +14,8 @@ import time
 import unittest
 
 from hardening import (OPENED, SERVICE_OF_SCRIPT, STOPPING, HardSandbox, check_reaping,
-                       daemon_path, env_int, fd_count, is_fixture, rss_kib, soak_daemon_path)
+                       daemon_path, env_int, fd_count, is_fixture, rss_kib, sanitized,
+                       soak_daemon_path)
 
 SERVICES = ("crond", "dropbear", "ntpclient", "openvpn", "chilli", "dnsmasq", "tm_tcp")
 
@@ -112,7 +113,10 @@ class SoakTest(unittest.TestCase):
         self.assertEqual(fds[-1], fds[0], summary)
         self.assertLessEqual(max(fds), fds[0] + 2, summary)
         # Memory: after the first tenth no growth beyond page-level noise.
-        self.assertLessEqual(max(rss[warm:]) - max(rss[:warm]), 64, summary)
+        # (AddressSanitizer's quarantine grows by design; its leak check at
+        # the stop below stands in for this.)
+        if not sanitized(sb.daemon):
+            self.assertLessEqual(max(rss[warm:]) - max(rss[:warm]), 64, summary)
         # Zombies: children wait at most one pause to be reaped.
         self.assertLessEqual(max(s[3] for s in samples), 16, summary)
         self.assertEqual(samples[-1][3:], (0, 0), summary)

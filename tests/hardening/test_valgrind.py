@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from hardening import (DEFAULT_DEADLINE, STOPPING, WATCH_ALL_CONFIG, HardSandbox, env_int,
+from hardening import (DEFAULT_DEADLINE, STOPPING, WATCH_ALL_CONFIG, HardSandbox, env_int, sanitized,
                        soak_daemon_path, wait_for)
 
 VALGRIND = "/usr/bin/valgrind"
@@ -23,9 +23,8 @@ VALGRIND = "/usr/bin/valgrind"
 class ValgrindTest(unittest.TestCase):
     def test_cycles_under_memcheck(self):
         cycles = env_int("ZV_VALGRIND_CYCLES", 300)
-        with open(soak_daemon_path(), "rb") as f:
-            if b"__asan_init" in f.read():
-                self.skipTest("the daemon is built with AddressSanitizer")
+        if sanitized(soak_daemon_path()):
+            self.skipTest("the daemon is built with AddressSanitizer")
         sb = HardSandbox(daemon=self.wrapper(), tick=0.004, config=WATCH_ALL_CONFIG,
                          loadavg="0.00 20.00 0.00 1/50 100\n")
         self.addCleanup(sb.close)
