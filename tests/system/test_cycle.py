@@ -133,8 +133,10 @@ class ActionFailureTest(CycleTestCase):
 
     def test_fork_failure_is_logged_and_the_count_starts_again(self):
         # The kernel exempts uid 0 from RLIMIT_NPROC: the daemon runs as 1000
-        # with room for itself only.
-        sb = self.sandbox(services=("dropbear", "ntpclient")).start(uid=1000, nproc=1)
+        # with room for itself only (under qemu-user, for the emulator's own
+        # second thread too).
+        sb = self.sandbox(services=("dropbear", "ntpclient")).start(
+            uid=1000, nproc=2 if EMULATED else 1)
         failed = "Unable to fork child: Resource temporarily unavailable"
         self.assertTimeline(sb, 7, {CRON: [3, 6], failed: [3, 6]})
         self.assertEqual({e.pri for e in sb.rec.logs() if e.text == failed}, {CRIT})
