@@ -50,6 +50,9 @@ class CycleTestCase(unittest.TestCase):
 
     def assertTimeline(self, sb, upto, expected):
         sb.wait_cycle_done(upto)
+        # Log lines and watchdog bytes are read by separate threads, and a
+        # failed child logs on its own time: let the last lines of the cycle in.
+        time.sleep(max(0.5, 2 * sb.tick))
         self.assertEqual(sb.timeline(upto), expected)
 
     def assertChildrenReapedOnce(self, sb, pids):
