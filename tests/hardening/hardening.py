@@ -100,7 +100,7 @@ def proc_status(pid):
     out = {}
     for line in text.splitlines():
         key, _, value = line.partition(":")
-        out[key] = value.strip()
+        out[key] = value[1:] if value.startswith("\t") else value   # names may end in blanks
     return out
 
 
