@@ -45,8 +45,7 @@ part() {
         echo "=== $name FAILED ($((SECONDS - start)) s)"
     fi
     # The figures each run prints.
-    grep -E '^(soak|stop|storm|valgrind|hostile|fuzz): |^[^ ]*\.\.\. (soak|stop|storm|valgrind): ' \
-        "$logs/$name.log" | sed 's/^.*\.\.\. //'
+    grep -oE '(soak|stop|storm|valgrind|hostile|fuzz): .*' "$logs/$name.log"
 }
 
 build_tree() {
