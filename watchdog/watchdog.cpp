@@ -35,11 +35,12 @@ void install_termination_handlers() {
 
 // With a watchdog the termination signals are taken only inside the main
 // loop's pause, never in the middle of a log call, a feed or a fork.
-void block_termination_signals(int how) {
-    sigset_t signals;
+sigset_t block_termination_signals() {
+    sigset_t signals, before;
     sigemptyset(&signals);
     for (const int sig : TERMINATION_SIGNALS) sigaddset(&signals, sig);
-    (void)sigprocmask(how, &signals, nullptr);
+    (void)sigprocmask(SIG_BLOCK, &signals, &before);
+    return before;
 }
 
 }  // namespace
@@ -78,12 +79,12 @@ void watchdog_arm() {
     // Blocked before the open: a stop signal that comes once the device is
     // open, even before the handlers are in place, must end in the magic close
     // (the default action would leave the timer running into a reset).
-    block_termination_signals(SIG_BLOCK);
+    const sigset_t mask_before = block_termination_signals();
     // Close-on-exec: the driver disarms only on the last close, so a service
     // started by an action must not keep the device open.
     watchdog_fd = open(WATCHDOG_DEVICE, O_WRONLY | O_CLOEXEC);
     if (watchdog_fd < 0) {
-        block_termination_signals(SIG_UNBLOCK);  // no watchdog: default actions
+        (void)sigprocmask(SIG_SETMASK, &mask_before, nullptr);  // no watchdog: as started
         return;
     }
     syslog(LOG_INFO, "Opened %s - polling every %i seconds", WATCHDOG_DEVICE,
