@@ -155,7 +155,7 @@ zv_build_be_busybox() {
     if ! ls "$be"/bbsrc/busybox_*.orig.tar.* >/dev/null 2>&1; then
         # Source packages need a deb-src entry for Debian's own archive.
         list=/etc/apt/sources.list.d/zv-board-src.sources
-        if ! apt-get source --download-only -q busybox -s >/dev/null 2>&1; then
+        if [ ! -f "$list" ]; then
             printf '%s\n' "Types: deb-src" "URIs: http://deb.debian.org/debian" "Suites: bookworm" \
                 "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" > "$list"
             zv_apt_updated=
@@ -165,7 +165,7 @@ zv_build_be_busybox() {
         (cd "$be/bbsrc" && apt-get source --download-only -q busybox >/dev/null 2>&1) ||
             zv_die "download of the busybox source failed"
     fi
-    src=$(ls -d "$be"/bbsrc/busybox-[0-9]* 2>/dev/null | head -1)
+    src=$(ls -d "$be"/bbsrc/busybox-[0-9]* 2>/dev/null | head -1 || true)
     if [ -z "$src" ]; then
         tar -xf "$be"/bbsrc/busybox_*.orig.tar.* -C "$be/bbsrc" || zv_die "unpacking busybox failed"
         src=$(ls -d "$be"/bbsrc/busybox-[0-9]* | head -1)
