@@ -49,7 +49,7 @@ for s in "$@"; do
         sanitize) stage sanitize configure_and_test "$root/build-asan" -DZV_SANITIZE=ON \
                       -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
         fuzz) stage fuzz "$root/tests/fuzz/run-fuzz.sh" "${ZV_FUZZ_SECONDS:-60}" ;;
-        board) stage board "$root/board/run-all.sh" unit demo system board ;;
+        board) stage board "$root/board/run-all.sh" unit demo system board board-be ;;
         *) echo "unknown stage: $s"; exit 2 ;;
     esac
 done
