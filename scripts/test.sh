@@ -5,7 +5,8 @@
 #   sanitize  the same tests with everything built with ASan and UBSan
 #   fuzz      every libFuzzer target for a bounded time, under ASan and UBSan
 #   board     MIPS cross builds and their unit tests under qemu-user, the
-#             system tests with the big-endian daemon, and the emulated board
+#             system tests with the big-endian daemon, and the emulated boards
+#             of both byte orders
 #
 # Usage: scripts/test.sh [STAGE...]   (default: all stages, in this order)
 # Ends with "stages: N passed, N failed"; exit status 1 if any failed.
