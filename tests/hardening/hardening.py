@@ -390,8 +390,14 @@ def check_reaping(test, sb):
     the action scripts, plus one line per failed exec. pids may come back after
     a wrap-around, so multisets are compared."""
     started = Counter(pid for _, _, pid in sb.actions())
-    returned = sb.returned_pids()
-    missing = started - returned
+    # The last children may still be on their way out, their lines in flight.
+    deadline = time.monotonic() + 10
+    while True:
+        returned = sb.returned_pids()
+        missing = started - returned
+        if not missing or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
     test.assertEqual(missing, Counter(), "children never logged as returned")
     extra = returned - started
     test.assertEqual(sum(extra.values()), sb.exec_failures(),
