@@ -570,7 +570,10 @@ class Sandbox:
                 if gate:
                     gate[0].set()
                     gate[1].wait(120)
-                os.write(fd, self._load_line)
+                try:
+                    os.write(fd, self._load_line)
+                except BrokenPipeError:
+                    return      # the daemon ended inside its open: nothing more to serve
                 # Until the daemon has closed its end: the next open must wait
                 # for the next cycle.
                 end = time.monotonic() + DEFAULT_DEADLINE
