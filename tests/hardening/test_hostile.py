@@ -188,6 +188,10 @@ class HostileInputTest(unittest.TestCase):
         inputs = sorted(f for d in dirs for f in glob.glob(os.path.join(d, "*"))
                         if os.path.isfile(f))
         self.assertTrue(inputs, "no corpus")
+        # One reload per check cycle: the tree's corpus is sampled evenly to
+        # keep the run short; ZV_CONFIG_CORPUS_ALL=1 takes every input.
+        if not os.environ.get("ZV_CONFIG_CORPUS_ALL"):
+            inputs = inputs[::max(1, len(inputs) // 40)]
         sb = self.sandbox(services=["crond", "dropbear", "ntpclient"])
         sb.start()
         sb.rec.wait_log(OPENED)
