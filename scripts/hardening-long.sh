@@ -56,12 +56,12 @@ build_tree() {
 scenario() {
     local module=$1
     shift
-    env PYTHONDONTWRITEBYTECODE=1 \
+    env -C "$root/tests/hardening" PYTHONDONTWRITEBYTECODE=1 \
         ZV_FIXTURE="$build/tests/system/fixture_proc" \
         ZV_HARDENING_HELPER="$build/tests/hardening/hardening_helper" \
         ZV_DAEMON="$build/zv_watchd" ZV_DAEMON_FAST="$build/fast/zv_watchd" \
         ZV_DAEMON_SOAK="$build/soak/zv_watchd" "$@" \
-        python3 "$root/tests/hardening/run_hardening.py" "$module"
+        python3 "$root/tests/system/run_scenarios.py" --label hardening "$module"
 }
 
 # fuzz_target NAME RUNS: NAME under libFuzzer, ASan and UBSan for RUNS
