@@ -2,11 +2,8 @@
 
 HardSandbox is a Sandbox whose /proc/loadavg is a plain file (the daemon never
 waits for the harness; any bytes can be put there), and that can also
-  - hold the reader of the log socket or of the watchdog FIFO (the daemon then
-    blocks in a log call or in a feed, as with a stalled syslogd or driver),
-  - fill the watchdog FIFO so that the next feed blocks,
+  - fill the watchdog FIFO (reader held) so that the next feed blocks,
   - bind files over other paths of the daemon's view (a whole fake /proc),
-  - list every process of its pid namespace (pids as the sandbox sees them),
   - send a termination signal from inside the sandbox and learn, from a pid
     taken right after it, which of the daemon's children came later,
   - report the daemon's open descriptors, resident memory and zombie children.
@@ -19,12 +16,10 @@ from ZV_HARDENING_HELPER.
 import fcntl
 import os
 import platform
-import re
 import select
 import shutil
 import subprocess
 import sys
-import threading
 import time
 from collections import Counter
 
@@ -34,17 +29,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "system"))
 import zvsandbox  # noqa: E402
 from zvsandbox import (  # noqa: E402,F401
     ACTION_SCRIPTS, CRIT, DEFAULT_DEADLINE, EMERG, INFO, SERVICE_OF_SCRIPT, TERMINATION_SIGNALS,
-    WARNING, Event, Sandbox, daemon_path)
-
-STOPPING = "Stopping watchdog timer"
-OPENED = "Opened /dev/watchdog - polling every 5 seconds"
-CHILD_RETURNED = re.compile(r"^Child returned \(pid (\d+)\)$")
-EXEC_FAILED = re.compile(r"^Unable to execute action: ")
-
-# Kernel names of what the action scripts run as (the hotplug script runs
-# under /bin/sh), and of a child between fork and exec.
-ACTION_COMMS = frozenset([os.path.basename(p)[:15] for p in ACTION_SCRIPTS] +
-                         ["sh", "setsid", "zv_watchd"])
+    WARNING, Sandbox, current_syscall, daemon_path, is_fixture, proc_status, read_text)
+from texts import CHILD_RETURNED, EXEC_FAILED, OPENED, STOPPING  # noqa: E402,F401
 
 # A configuration that watches everything: with no service running, eight
 # children every third cycle, the VPN tool every 12th and a reboot every 30th.
@@ -84,26 +70,6 @@ def env_int(name, default):
 # ----- processes seen from the host
 
 
-def read_text(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode(errors="replace")
-    except (FileNotFoundError, ProcessLookupError, PermissionError):
-        return None
-
-
-def proc_status(pid):
-    """{field: value} of /proc/<pid>/status, or None once the process is gone."""
-    text = read_text(f"/proc/{pid}/status")
-    if text is None:
-        return None
-    out = {}
-    for line in text.splitlines():
-        key, _, value = line.partition(":")
-        out[key] = value[1:] if value.startswith("\t") else value   # names may end in blanks
-    return out
-
-
 def ns_pid(host_pid):
     status = proc_status(host_pid)
     return int(status["NSpid"].split()[-1])
@@ -115,17 +81,6 @@ def fd_count(pid):
 
 def rss_kib(pid):
     return int(proc_status(pid)["VmRSS"].split()[0])
-
-
-def current_syscall(pid):
-    """The number of the system call pid is blocked in, or None when it runs."""
-    text = read_text(f"/proc/{pid}/syscall")
-    if not text or text.startswith("running"):
-        return None
-    try:
-        return int(text.split()[0])
-    except ValueError:
-        return None
 
 
 def syscall_number(name):
@@ -143,12 +98,6 @@ def wait_for(predicate, timeout, what, interval=0.005):
         time.sleep(interval)
 
 
-def is_fixture(pid):
-    """A fake service (some of them share their name with a script)."""
-    text = read_text(f"/proc/{pid}/cmdline")
-    return text is not None and text.startswith("/zv/fixture_proc\0")
-
-
 class HardSandbox(Sandbox):
     """A Sandbox with the extras listed at the top of this module."""
 
@@ -156,11 +105,6 @@ class HardSandbox(Sandbox):
         super().__init__(daemon=daemon, **kwargs)
         if tick is not None:
             self.tick = tick
-        self.log_flowing = threading.Event()
-        self.log_flowing.set()
-        self.feeds_flowing = threading.Event()
-        self.feeds_flowing.set()
-        self._pidns = None
         self._stopper = None
         shutil.copy(helper_path(), os.path.join(self.out, "hardening_helper"))
 
@@ -171,7 +115,6 @@ class HardSandbox(Sandbox):
         set_load_bytes), so the daemon never waits for the harness and may be
         shown any bytes there."""
         def prepare(sb):
-            self._pidns = os.readlink(f"/proc/{self.pid1}/ns/pid")
             if proc:
                 self.bind_over("/zvout/loadavg", "/proc/loadavg")
             if setup:
@@ -187,8 +130,6 @@ class HardSandbox(Sandbox):
                 or "ERROR: LeakSanitizer: detected" in line]
 
     def close(self):
-        self.log_flowing.set()
-        self.feeds_flowing.set()
         if self._stopper is not None:
             try:
                 self._stopper.stdin.close()
@@ -224,58 +165,7 @@ class HardSandbox(Sandbox):
         if result.returncode != 0:
             raise AssertionError(f"mount --bind {source} {path}: {result.stderr.decode()}")
 
-    # ----- the readers, which can be held
-
-    def _drain(self):
-        log_open, feeds_open = self.log_flowing.is_set(), self.feeds_flowing.is_set()
-        if log_open and feeds_open:
-            return super()._drain()
-        # One side held: take in only the other. The held one stays readable,
-        # so the reader would spin without the short sleep.
-        with self.rec._cond:
-            now = time.monotonic()
-            if feeds_open:
-                self._take_feeds(now)
-            if log_open:
-                self._take_logs(now)
-        time.sleep(0.005)
-
-    def _take_feeds(self, now):
-        while not self._fifo_closed:
-            try:
-                data = os.read(self._fifo_fd, 65536)
-            except BlockingIOError:
-                return
-            if not data:
-                if select.POLLHUP & zvsandbox._poll_now(self._fifo_fd):
-                    self.rec.add(Event(now, "wd_close"))
-                    self._fifo_closed = True
-                return
-            for b in data:
-                self.rec.add(Event(now, "feed", byte=bytes([b])))
-
-    def _take_logs(self, now):
-        while True:
-            try:
-                data = self._log_sock.recv(65536)
-            except (BlockingIOError, InterruptedError):
-                return
-            m = zvsandbox._SYSLOG_LINE.match(data)
-            if m:
-                self.rec.add(Event(now, "log", pri=int(m.group(1)), ident=m.group(3).decode(),
-                                   text=m.group(5).decode(errors="replace"), raw=data))
-            else:
-                self.rec.add(Event(now, "log", raw=data, text=data.decode(errors="replace")))
-
-    def hold_log(self):
-        """Stops reading the log socket (once the reader's current wait is over)."""
-        self.log_flowing.clear()
-        time.sleep(0.05)
-
-    def hold_feeds(self):
-        """Stops reading the watchdog FIFO (once the reader's current poll is over)."""
-        self.feeds_flowing.clear()
-        time.sleep(0.05)
+    # ----- the device's reader, held (Sandbox.hold_feeds)
 
     def fill_watchdog_fifo(self, byte=b"F"):
         """With the watchdog reader held: shrinks the FIFO to one page and
@@ -305,43 +195,11 @@ class HardSandbox(Sandbox):
 
     # ----- the sandbox's processes
 
-    def ns_processes(self):
-        """[(host pid, ns pid, kernel name, state, host ppid)] of every process
-        in the sandbox's pid namespace."""
-        out = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                if os.readlink(f"/proc/{entry}/ns/pid") != self._pidns:
-                    continue
-            except OSError:
-                continue
-            status = proc_status(entry)
-            if status is None:
-                continue
-            out.append((int(entry), int(status["NSpid"].split()[-1]), status["Name"],
-                        status["State"].split()[0], int(status["PPid"])))
-        return out
-
     def zombies(self):
         return [p for p in self.ns_processes() if p[3] == "Z"]
 
     def daemon_zombies(self):
         return [p for p in self.zombies() if p[4] == self.daemon_pid]
-
-    def wait_actions_done(self, timeout=DEFAULT_DEADLINE):
-        """Waits until no action script (or child not yet executed) is left."""
-        busy = []
-
-        def quiet():
-            busy[:] = [p for p in self.ns_processes() if p[2] in ACTION_COMMS and p[3] != "Z"
-                       and p[0] != self.daemon_pid and not is_fixture(p[0])]
-            return not busy
-        try:
-            wait_for(quiet, timeout, "the action scripts to finish", interval=0.02)
-        except AssertionError as e:
-            raise AssertionError(f"{e}; still running: {busy}") from None
 
     # ----- signals from inside
 

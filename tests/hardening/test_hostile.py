@@ -2,7 +2,7 @@
 never a crash or a hang. Every case ends with the orderly stop, so a daemon
 that died or stopped feeding on the way fails it.
 
-The routing table cases put a directory of the harness's making over the
+The routing table rows put a directory of the harness's making over the
 whole of /proc (the kernel's /proc/net cannot be bound over): the daemon then
 sees no processes at all, which only adds restarts.
 
@@ -19,12 +19,11 @@ import unittest
 
 from hardening import (CRIT, DEFAULT_DEADLINE, OPENED, STOPPING, HardSandbox, fd_count,
                        is_fixture, read_text, sanitized, soak_daemon_path, wait_for)
+from texts import CRON, LOAD, NTP, PULSE, RELOAD
+from zvsandbox import BASE_SERVICES
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TICK = 0.004
-PULSE = "We have no VPN route, get new server via pulse"
-RELOAD = "zarvik config changed, reloading"
-CRITICAL_LOAD = "Critical system load level, triggering reset!"
 VPN_ONLY = "config network 'network'\n\toption vpn_routing '1'\n"
 MIB = 1 << 20
 
@@ -39,9 +38,7 @@ ROUTE_HEADER = ROUTE_HEADER.ljust(127) + b"\n"
 
 class HostileInputTest(unittest.TestCase):
     def sandbox(self, **kwargs):
-        sb = HardSandbox(daemon=soak_daemon_path(), tick=TICK, **kwargs)
-        self.addCleanup(sb.close)
-        return sb
+        return HardSandbox.for_test(self, daemon=soak_daemon_path(), tick=TICK, **kwargs)
 
     def run_cycles(self, sb, cycles):
         sb.rec.wait_feeds(6 * cycles + 1, timeout=DEFAULT_DEADLINE + cycles)
@@ -61,92 +58,67 @@ class HostileInputTest(unittest.TestCase):
         sb.rec.wait_log(STOPPING)
         self.assertEqual(sb.rec.feeds()[-1].byte, b"V")
 
-    def test_load_average_file(self):
+    def test_files_only_the_kernel_or_the_file_system_can_make(self):
+        """What the daemon reads besides its settings, made huge, unreadable,
+        a directory or a FIFO. (What their text may hold is proven by the unit
+        tables of the readers.)"""
+        a_mib = b"a" * (10 * MIB)
+        huge_route = ROUTE_HEADER + route_line(b"eth0") * (10 * MIB // 128)
         cases = [
-            # bytes of /proc/loadavg, whether the load counts as critical
-            (b"0.10 20.00 20.00 1/50 100\n", True),      # the well-formed control
-            (b"", False),
-            (b"\x00\xff 20.00 20.00\n", False),           # text ends at the first NUL
-            (b"\xff\xfe\x01 20.00 x\n", True),            # junk first field, a number second
-            (b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 64, False),
-            (b"0.10 20.00 20.00 1/50 100\n" + b"9" * 4 * MIB, True),   # only the head is read
-            (b"0.10 0.20 0.30 1/50 100\n" + b"99.99 " * MIB, False),
-            (b"0.10 " + b"9" * 200 + b"\n", True),        # a second field past the read
-            (b"20.00\n", False),                          # no second field
-            (b"20.00", False),
-            (b"20.00 ", False),
-            (b"1 -20.0 x\n", False),                      # no sign,
-            (b"1 inf 20\n", False),                       # no words,
-            (b"1 1e9 20\n", False),                       # no exponent
-            (b"1 15 1\n", True),                          # exactly the limit
+            # file, what is there, (got-board name | load critical | tunnel seen), crit line
+            ("board_name", None, None, None),                # missing: no name, watchdog used
+            ("board_name", a_mib, "a" * 255, None),          # only the head is read
+            ("board_name", "unreadable", None, None),
+            ("board_name", "directory", None, None),         # not a regular file: as missing
+            ("board_name", "fifo", None, None),              # nobody writes: must not hang
+            ("loadavg", b"0.10 20.00 20.00 1/50 100\n" + b"9" * 4 * MIB, True, None),
+            ("loadavg", b"0.10 0.20 0.30 1/50 100\n" + b"99.99 " * MIB, False, None),
+            ("loadavg", "unreadable", False, None),
+            ("route", huge_route, False, None),
+            ("route", huge_route + route_line(b"tun.zv"), True, None),
+            ("route", "unreadable", False, "unable to open /proc/net/route: Permission denied"),
         ]
-        for content, critical in cases:
-            with self.subTest(load=content[:24]):
-                sb = self.sandbox()
-                sb.set_load_bytes(content)
-                sb.start()
-                self.run_cycles(sb, 5)
-                self.assertEqual(CRITICAL_LOAD in sb.rec.texts(), critical)
-                self.stop_cleanly(sb)
-
-    def test_routing_table(self):
-        tunnel = route_line(b"tun.zv")
-        cases = [
-            # the table's bytes (None: a directory, unreadable: mode 000), tunnel seen
-            (b"", False),
-            (ROUTE_HEADER, False),
-            (ROUTE_HEADER + route_line(b"eth0") + tunnel, True),
-            (b"x" * 509 + b"tun.zv\n", False),       # split across two 512-byte pieces
-            (b"x" * 512 + b"tun.zv\n", True),        # whole in the second piece
-            (b"\0tun.zv\n", False),                  # a piece's text ends at a NUL
-            (b"\0" * 512 + b"tun.zv\n", True),
-            (ROUTE_HEADER + route_line(b"eth0") * (10 * MIB // 128), False),
-            (ROUTE_HEADER + route_line(b"eth0") * (10 * MIB // 128) + tunnel, True),
-            (None, False),
-            ("unreadable", False),
-        ]
-        for content, seen in cases:
-            with self.subTest(route=content if content is None or len(content) < 24
-                              else f"{content[:16]!r}... {len(content)} bytes"):
-                sb = self.sandbox(config=VPN_ONLY)
-                fake = sb.host_path("/zvout/fakeproc")
-                os.makedirs(os.path.join(fake, "net"))
-                route = os.path.join(fake, "net", "route")
-                if content is None:
-                    os.mkdir(route)
+        for what, content, expected, crit in cases:
+            shown = content if content is None or len(content) < 24 else f"{len(content)} bytes"
+            with self.subTest(file=what, content=shown):
+                config = VPN_ONLY if what == "route" else None
+                sb = self.sandbox(config=config, board=None if what == "board_name"
+                                  else "generic-board\n")
+                if what == "board_name":
+                    where = sb.host_path("/tmp/sysinfo/board_name")
+                elif what == "loadavg":
+                    where = sb.host_path("/zvout/loadavg")
                 else:
-                    with open(route, "wb") as f:
-                        f.write(b"tun.zv" if content == "unreadable" else content)
-                    os.chmod(route, 0 if content == "unreadable" else 0o444)
-                sb.start(setup=lambda sb: sb.bind_over("/zvout/fakeproc", "/proc"))
-                self.run_cycles(sb, 13)
-                texts = sb.rec.texts()
-                self.assertEqual(PULSE not in texts, seen)
-                crit = [e.text for e in sb.rec.logs() if e.pri == CRIT and "route" in e.text]
-                if content == "unreadable":
-                    self.assertIn("unable to open /proc/net/route: Permission denied", crit)
+                    os.makedirs(sb.host_path("/zvout/fakeproc/net"))
+                    where = sb.host_path("/zvout/fakeproc/net/route")
+                if content == "directory":
+                    os.mkdir(where)
+                elif content == "fifo":
+                    os.mkfifo(where, 0o666)
+                elif content is not None:
+                    with open(where, "wb") as f:
+                        f.write(b"x" if content == "unreadable" else content)
+                    os.chmod(where, 0 if content == "unreadable" else 0o444)
+                setup = None
+                if what == "route":
+                    setup = lambda sb: sb.bind_over("/zvout/fakeproc", "/proc")  # noqa: E731
+                sb.start(setup=setup)
+                if what == "board_name":
+                    sb.rec.wait_log(OPENED, timeout=10)
+                    self.assertEqual(sb.query(), 0)
+                    got = [e.text for e in sb.rec.logs() if e.text.startswith("got board")]
+                    self.assertEqual(got, [] if expected is None else [f"got board: [{expected}]"])
+                    sb.rec.wait_feeds(10)
+                elif what == "loadavg":
+                    self.run_cycles(sb, 5)
+                    self.assertEqual(LOAD in sb.rec.texts(), expected)
                 else:
-                    self.assertEqual(crit, [])
-                self.stop_cleanly(sb, real_proc=False)
-
-    def test_board_name_file(self):
-        cases = [
-            # file bytes, the name logged
-            (b"", b""),
-            (b"\x01\x02\xff\xfe\x00abc\n", b"\x01\x02\xff\xfe"),
-            (b"\n\n\n", b"\n\n"),
-            (b"a" * (10 * MIB), b"a" * 255),
-            (b"board-without-newline", b"board-without-newlin"),
-        ]
-        for content, shown in cases:
-            with self.subTest(board=content[:24]):
-                sb = self.sandbox(board=content)
-                sb.start()
-                sb.rec.wait_feeds(10)
-                messages = [e.raw.split(b" zv_watchd: ", 1)[-1] for e in sb.rec.logs()]
-                self.assertIn(b"got board: [" + shown + b"]", messages)
-                self.assertIn(OPENED, sb.rec.texts())
-                self.stop_cleanly(sb)
+                    self.run_cycles(sb, 13)
+                    self.assertEqual(PULSE not in sb.rec.texts(), expected)
+                crits = [e.text for e in sb.rec.logs() if e.pri == CRIT]
+                self.assertEqual({t for t in crits if "route" in t or "load" in t},
+                                 {crit} if crit else set())
+                self.stop_cleanly(sb, real_proc=what != "route")
 
     def test_process_names_that_resemble_the_watched_ones(self):
         # Only dropbear runs under its own name; the rest only look like crond
@@ -167,8 +139,7 @@ class HostileInputTest(unittest.TestCase):
         sb.start(setup=start_lookalikes)
         self.run_cycles(sb, 4)
         warnings = [e.text for e in sb.rec.logs() if e.pri is not None and e.pri & 7 == 4]
-        self.assertEqual(sorted(warnings), ["The cron process died, restarting",
-                                            "The ntpclient process died, restarting"])
+        self.assertEqual(sorted(warnings), [CRON, NTP])
         self.stop_cleanly(sb)
 
     def test_proc_not_mounted(self):
@@ -178,8 +149,8 @@ class HostileInputTest(unittest.TestCase):
         crit = {e.text for e in sb.rec.logs() if e.pri == CRIT}
         self.assertEqual(crit, {"Unable to open /proc: No such file or directory",
                                 "unable to open /proc/net/route: No such file or directory"})
-        self.assertIn("The cron process died, restarting", sb.rec.texts())
-        self.assertNotIn(CRITICAL_LOAD, sb.rec.texts())
+        self.assertIn(CRON, sb.rec.texts())
+        self.assertNotIn(LOAD, sb.rec.texts())
         self.stop_cleanly(sb, real_proc=False)
 
     def test_configuration_and_state_from_the_fuzz_corpus(self):
@@ -192,10 +163,12 @@ class HostileInputTest(unittest.TestCase):
         # keep the run short; ZV_CONFIG_CORPUS_ALL=1 takes every input.
         if not os.environ.get("ZV_CONFIG_CORPUS_ALL"):
             inputs = inputs[::max(1, len(inputs) // 40)]
-        sb = self.sandbox(services=["crond", "dropbear", "ntpclient"])
+        sb = self.sandbox(services=BASE_SERVICES)
         sb.start()
         sb.rec.wait_log(OPENED)
-        fds = fd_count(sb.daemon_pid)
+        def fds_now():      # a cycle holds a file open for a moment: count in a pause
+            return sb.sample_in_pause(lambda: fd_count(sb.daemon_pid))
+        fds = fds_now()
         mtime = int(time.time()) - 10 * len(inputs)
         separator = b"\n====\n"
         for i, path in enumerate(inputs, 1):
@@ -217,7 +190,7 @@ class HostileInputTest(unittest.TestCase):
             except AssertionError:
                 self.fail(f"no reload of {path}; the daemon {'runs' if sb.running() else 'ended'}")
         sb.rec.wait_feeds(len(sb.rec.feeds()) + 13)
-        self.assertEqual(fd_count(sb.daemon_pid), fds)
+        self.assertEqual(fds_now(), fds)
         print(f"hostile: {len(inputs)} configuration inputs loaded one after the other",
               flush=True)
         self.stop_cleanly(sb)

@@ -4,13 +4,13 @@ socket and nothing else (no watchdog device, no log connection, no file of a
 probe), no blocked and no ignored signal."""
 
 import os
-import re
 import shutil
 import signal
 import unittest
 
 from hardening import (ACTION_SCRIPTS, STOPPING, WATCH_ALL_CONFIG, HardSandbox, helper_path,
                        read_text, soak_daemon_path, wait_for)
+from zvsandbox import signal_masks, status_fields
 
 ARGUMENTS = {
     "/etc/init.d/cron": ["restart"], "/etc/init.d/dropbear": ["restart"],
@@ -22,9 +22,8 @@ ARGUMENTS = {
 
 class ChildHandOverTest(unittest.TestCase):
     def test_what_children_inherit(self):
-        sb = HardSandbox(daemon=soak_daemon_path(), tick=0.004, config=WATCH_ALL_CONFIG,
-                         loadavg="0.00 0.00 0.00 1/50 100\n")
-        self.addCleanup(sb.close)
+        sb = HardSandbox.for_test(self, daemon=soak_daemon_path(), tick=0.004,
+                                  config=WATCH_ALL_CONFIG, loadavg="0.00 0.00 0.00 1/50 100\n")
         for path in ACTION_SCRIPTS:
             if path in ARGUMENTS:   # the hotplug script is run by /bin/sh: stays a script
                 shutil.copy(helper_path(), sb.host_path(path))
@@ -65,7 +64,7 @@ class ChildHandOverTest(unittest.TestCase):
 
     @staticmethod
     def record(path):
-        argv, fds, env, sig = [], {}, [], {}
+        argv, fds, env, status = [], {}, [], []
         for line in read_text(path).splitlines():
             kind, _, rest = line.partition(" ")
             if kind == "arg":
@@ -75,10 +74,9 @@ class ChildHandOverTest(unittest.TestCase):
                 fds[int(fd)] = target
             elif kind == "env":
                 env.append(rest)
-            elif re.match(r"^Sig(Pnd|Blk|Ign|Cgt):", line):
-                name, _, mask = line.partition(":")
-                sig[name] = int(mask.strip(), 16)
-        return argv, fds, env, sig
+            else:
+                status.append(line)    # the lines of the child's status file
+        return argv, fds, env, signal_masks(status_fields("\n".join(status)))
 
 
 if __name__ == "__main__":

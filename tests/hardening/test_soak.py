@@ -38,19 +38,26 @@ def random_config(rng):
 
 
 class SoakTest(unittest.TestCase):
+    @staticmethod
+    def sample(sb, cycle):
+        """(cycle, fds, rss KiB, daemon's zombies, all zombies), the daemon's
+        own figures taken while it waits in its pause: a check cycle holds a
+        file open for a moment."""
+        pid = sb.daemon_pid
+        fds, rss = sb.sample_in_pause(lambda: (fd_count(pid), rss_kib(pid)))
+        return (cycle, fds, rss, len(sb.daemon_zombies()), len(sb.zombies()))
+
     def test_long_run_stays_flat(self):
         cycles = env_int("ZV_SOAK_CYCLES", 10000)
         fast = os.environ.get("ZV_SOAK_BUILD") == "fast"
         tick = 0.1 if fast else 0.004
         rng = random.Random(env_int("ZV_SOAK_SEED", 1))
-        sb = HardSandbox(daemon=daemon_path(True) if fast else soak_daemon_path(), tick=tick,
-                         config=random_config(rng), services=SERVICES)
-        self.addCleanup(sb.close)
+        sb = HardSandbox.for_test(self, daemon=daemon_path(True) if fast else soak_daemon_path(),
+                                  tick=tick, config=random_config(rng), services=SERVICES)
         for path, service in SERVICE_OF_SCRIPT.items():
             sb.install_action(path, revive=service)
         sb.start()
         sb.rec.wait_log(OPENED)
-        pid = sb.daemon_pid
 
         samples = []        # (cycle, fds, rss KiB, daemon's zombies, all zombies)
         mtime = int(time.time())
@@ -81,8 +88,7 @@ class SoakTest(unittest.TestCase):
                 os.chmod(sb.host_path("/etc/init.d/zarvik"), 0o644 if exec_broken else 0o755)
                 next_config = now + step * 10
             if now >= next_sample:
-                samples.append((cycle, fd_count(pid), rss_kib(pid), len(sb.daemon_zombies()),
-                                len(sb.zombies())))
+                samples.append(self.sample(sb, cycle))
                 next_sample = now + step * 7
             time.sleep(step * rng.uniform(0.5, 1.5))
             cycle = len(sb.rec.feeds()) // 6
@@ -94,8 +100,7 @@ class SoakTest(unittest.TestCase):
         sb.wait_actions_done(timeout=60)
         feeds = len(sb.rec.feeds())
         sb.rec.wait_feeds(feeds + 13, timeout=60)
-        samples.append((len(sb.rec.feeds()) // 6, fd_count(pid), rss_kib(pid),
-                        len(sb.daemon_zombies()), len(sb.zombies())))
+        samples.append(self.sample(sb, len(sb.rec.feeds()) // 6))
 
         children = check_reaping(self, sb)
         fds = [s[1] for s in samples]

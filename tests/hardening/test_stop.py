@@ -105,8 +105,7 @@ def one_run(index, seed):
         if watchdog == "armed":
             expect_status = "exited 0"
             sb.rec.wait_log(STOPPING, timeout=10)
-            sb.rec.wait_until(lambda ev: [e for e in ev if e.kind == "wd_close"], 10,
-                              "the watchdog closed")
+            sb.rec.wait_closed(10)
             texts = sb.rec.texts()
             feeds = [e.byte for e in sb.rec.feeds()]
             problems = []
@@ -182,7 +181,7 @@ class StartUpWindowTest(unittest.TestCase):
             sender.setblocking(False)
             try:
                 while True:
-                    sender.sendto(b"<30>filler", os.path.join(sb.dir, "log.sock"))
+                    sender.sendto(b"<30>filler", sb.log_path)
             except BlockingIOError:
                 pass
             finally:
@@ -202,8 +201,7 @@ class StartUpWindowTest(unittest.TestCase):
         self.assertEqual(sb.exit_status(), "exited 0")
         sb.rec.wait_log(STOPPING)
         self.assertIn(OPENED, sb.rec.texts())
-        sb.rec.wait_until(lambda ev: [e for e in ev if e.kind == "wd_close"], 10,
-                          "the watchdog closed")
+        sb.rec.wait_closed(10)
         self.assertEqual([e.byte for e in sb.rec.feeds()][-1:], [b"V"],
                          "a stop right after the open still disarms the watchdog")
 

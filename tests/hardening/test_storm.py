@@ -30,8 +30,8 @@ PSELECT = {"x86_64": 270, "aarch64": 72}
 class ChildStormTest(unittest.TestCase):
     def test_thousand_children_in_one_pause(self):
         count = env_int("ZV_STORM_CHILDREN", 1000)
-        sb = HardSandbox(daemon=soak_daemon_path(), tick=TICK, config=WATCH_ALL_CONFIG)
-        self.addCleanup(sb.close)
+        sb = HardSandbox.for_test(self, daemon=soak_daemon_path(), tick=TICK,
+                                  config=WATCH_ALL_CONFIG)
         gate_path = sb.host_path("/tmp/gate")
         gate = os.open(gate_path, os.O_RDWR | os.O_CREAT, 0o644)
         self.addCleanup(os.close, gate)

@@ -25,9 +25,8 @@ class ValgrindTest(unittest.TestCase):
         cycles = env_int("ZV_VALGRIND_CYCLES", 300)
         if sanitized(soak_daemon_path()):
             self.skipTest("the daemon is built with AddressSanitizer")
-        sb = HardSandbox(daemon=self.wrapper(), tick=0.004, config=WATCH_ALL_CONFIG,
-                         loadavg="0.00 20.00 0.00 1/50 100\n")
-        self.addCleanup(sb.close)
+        sb = HardSandbox.for_test(self, daemon=self.wrapper(), tick=0.004, config=WATCH_ALL_CONFIG,
+                                  loadavg="0.00 20.00 0.00 1/50 100\n")
         shutil.copy(soak_daemon_path(), sb.host_path("/zvout/zv_watchd"))
         sb.start(wait_started=False)
         sb.daemon_pid = wait_for(lambda: next((p[0] for p in sb.ns_processes()

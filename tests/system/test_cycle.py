@@ -8,22 +8,12 @@ first to see."""
 import os
 import re
 import signal
-import time
 import unittest
 
-from zvsandbox import BASE_SERVICES, CRIT, EMERG, EMULATED, INFO, WARNING, Sandbox
-
-CRON = "The cron process died, restarting"
-SSH = "The ssh process died, restarting"
-OPENVPN = "The openvpn process died, calling zarvik_init, restarting vpn"
-PULSE = "We have no VPN route, get new server via pulse"
-REBOOT = "We still have no VPN route, rebooting..."
-CHILLI = "The chilli process died, restarting"
-TM_TCP = "The tm_tcp process died, restarting"
-NTP = "The ntpclient process died, restarting"
-DNSMASQ = "The dnsmasq process died, restarting"
-LOAD = "Critical system load level, triggering reset!"
-RELOAD = "zarvik config changed, reloading"
+from texts import (CHILD_RETURNED, CHILLI, CRON, DNSMASQ, EXEC_FAILED_NOENT, FORK_FAILED_AGAIN,
+                   LOAD, NTP, OPENVPN, PULSE, REBOOT, RELOAD, SSH, STOPPING, TM_TCP)
+from zvsandbox import (BASE_SERVICES, CRIT, EMERG, EMULATED, INFO, WARNING, Sandbox, proc_status,
+                       signal_masks)
 
 NORMAL_LOAD = "0.50 0.40 0.30 1/50 100\n"
 HIGH_LOAD = "1.00 15.00 1.00 1/50 100\n"     # exactly the limit
@@ -44,21 +34,21 @@ def zarvik(mode=None, vpn_routing=None, vpn_service=None, chilli=None, tc=None):
 
 class CycleTestCase(unittest.TestCase):
     def sandbox(self, **kwargs):
-        sb = Sandbox(**kwargs)
-        self.addCleanup(sb.close)
-        return sb
+        return Sandbox.for_test(self, **kwargs)
 
     def assertTimeline(self, sb, upto, expected):
-        sb.wait_cycle_done(upto)
-        # Log lines and watchdog bytes are read by separate threads, and a
-        # failed child logs on its own time: let the last lines of the cycle in.
-        time.sleep(max(0.5, 2 * sb.tick))
+        # The harness takes in every line sent before it marks the next cycle.
+        sb.wait_cycle_begun(upto + 1)
         self.assertEqual(sb.timeline(upto), expected)
 
     def assertChildrenReapedOnce(self, sb, pids):
         counts = sb.wait_reaped(pids)
-        time.sleep(3 * sb.tick)   # a second line would come within the next pause
+        sb.wait_pauses(2)   # a second line would come after the next pause
         self.assertEqual(sb.wait_reaped(pids), {pid: 1 for pid in pids}, counts)
+
+    @staticmethod
+    def returned(sb):
+        return [e.text for e in sb.rec.logs() if CHILD_RETURNED.match(e.text)]
 
     def assertActions(self, sb, expected):
         """The scripts' calls, as (program, arguments), in the order of their
@@ -122,16 +112,18 @@ class ActionFailureTest(CycleTestCase):
         sb = self.sandbox(services=("dropbear", "ntpclient"))
         sb.remove_file("/etc/init.d/cron")
         sb.start()
-        failed = "Unable to execute action: No such file or directory"
-        sb.wait_cycle_done(7)
-        self.assertEqual(sb.timeline(7), {CRON: [3, 6], failed: [3, 6]})
+        failed = EXEC_FAILED_NOENT
+        # The child logs its failure, then ends; the daemon logs it as returned.
+        sb.rec.wait_until(lambda ev: len(self.returned(sb)) >= 2, sb.cycle_deadline(8),
+                          "both failed children reaped")
+        self.assertTimeline(sb, 7, {CRON: [3, 6], failed: [3, 6]})
         self.assertEqual({e.pri for e in sb.rec.logs() if e.text == failed}, {CRIT})
-        returned = [e.text for e in sb.rec.logs() if e.text.startswith("Child returned")]
+        returned = self.returned(sb)
         self.assertEqual(len(returned), 2, returned)
         self.assertEqual(len(set(returned)), 2, returned)
         # The failed child leaves without touching the device or stopping anything.
         self.assertNotIn(b"V", {e.byte for e in sb.rec.feeds()})
-        self.assertNotIn("Stopping watchdog timer", sb.rec.texts())
+        self.assertNotIn(STOPPING, sb.rec.texts())
         self.assertEqual(sb.query(), 0)
 
     def test_fork_failure_is_logged_and_the_count_starts_again(self):
@@ -140,11 +132,11 @@ class ActionFailureTest(CycleTestCase):
         # second thread too).
         sb = self.sandbox(services=("dropbear", "ntpclient")).start(
             uid=1000, nproc=2 if EMULATED else 1)
-        failed = "Unable to fork child: Resource temporarily unavailable"
+        failed = FORK_FAILED_AGAIN
         self.assertTimeline(sb, 7, {CRON: [3, 6], failed: [3, 6]})
         self.assertEqual({e.pri for e in sb.rec.logs() if e.text == failed}, {CRIT})
         self.assertEqual(sb.actions(), [])
-        self.assertFalse([t for t in sb.rec.texts() if t.startswith("Child returned")])
+        self.assertEqual(self.returned(sb), [])
 
 
 class ChildrenTest(CycleTestCase):
@@ -165,15 +157,14 @@ class ChildrenTest(CycleTestCase):
         self.assertNotIn(sockets[0][8:-1], unix_inodes, "the inherited socket is not the log's")
         self.assertTrue(any("watchdog" in t for t in daemon_fds.values()), daemon_fds)
         self.assertFalse(any("watchdog" in t for t in child_fds.values()), child_fds)
-        with open(f"/proc/{child}/status") as f:
-            status = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
-        self.assertEqual(int(status["SigBlk"], 16), 0, "nothing blocked")
-        self.assertEqual(int(status["SigIgn"], 16), 0, "nothing ignored")
+        masks = signal_masks(proc_status(child))
+        self.assertEqual(masks["SigBlk"], 0, "nothing blocked")
+        self.assertEqual(masks["SigIgn"], 0, "nothing ignored")
 
         # With the child still running, the daemon's stop closes the device.
         sb.signal(signal.SIGTERM)
         self.assertEqual(sb.exit_status(), "exited 0")
-        sb.rec.wait_until(lambda ev: [e for e in ev if e.kind == "wd_close"], 5, "watchdog closed")
+        sb.rec.wait_closed()
         self.assertEqual(sb.processes("sleep"), [(child, "S")])
 
 
@@ -182,11 +173,11 @@ class ChildrenTest(CycleTestCase):
         with sb.before_cycle(3):      # the cycle that would restart cron
             sb.signal(signal.SIGTERM)
         self.assertEqual(sb.exit_status(), "exited 0")
-        sb.rec.wait_until(lambda ev: [e for e in ev if e.kind == "wd_close"], 5, "watchdog closed")
+        sb.rec.wait_closed()
         self.assertEqual([e.byte for e in sb.rec.feeds()], [b"\0"] * 17 + [b"V"],
                          "no feed after the signal, then the magic close")
         self.assertNotIn(CRON, sb.rec.texts())
-        time.sleep(3 * sb.tick)       # time enough for a wrongly started script to show up
+        sb.wait_actions_done()        # a child wrongly forked would have run by now
         self.assertEqual(sb.actions(), [])
 
 

@@ -4,17 +4,12 @@ import re
 import signal
 import unittest
 
+from texts import EXCLUDED, OPENED, STOPPING, got_board
 from zvsandbox import EMULATED, ERR, INFO, LOG_USER, LOG_CRIT, Sandbox, TERMINATION_SIGNALS
-
-OPENED = "Opened /dev/watchdog - polling every 5 seconds"
-EXCLUDED = "Running on TL-WR1043ND v1 - will not use hardware watchdog"
-STOPPING = "Stopping watchdog timer"
 
 
 def sandbox(test, **kwargs):
-    sb = Sandbox(**kwargs)
-    test.addCleanup(sb.close)
-    return sb
+    return Sandbox.for_test(test, **kwargs)
 
 
 def log_lines(sb):
@@ -60,39 +55,22 @@ class StartUpTest(unittest.TestCase):
         for e in logs:   # "<30>Mmm dd hh:mm:ss zv_watchd: text", no pid
             self.assertRegex(e.raw, rb"^<30>\w{3} [ \d]\d \d\d:\d\d:\d\d zv_watchd: ")
 
-    def test_board_names(self):
-        long_name = "x" * 255 + "Y" + "z" * 44   # 300 bytes: the 256th, Y, is removed
-        cases = [
-            # file content, expected "got board" text (None: no such line), watchdog used
-            ("tl-wr1043nd\n", "tl-wr1043nd", False),
-            ("tl-wr1043nd", "tl-wr1043n", True),
-            ("tl-wr1043nd\r\n", "tl-wr1043nd\r", True),
-            ("TL-WR1043ND\n", "TL-WR1043ND", True),
-            ("", "", True),
-            (None, None, True),
-            (long_name, "x" * 255, True),
-        ]
-        for content, shown, used in cases:
-            with self.subTest(board=content if content is None else content[:20]):
-                sb = sandbox(self, board=content).start()
-                expected = [(INFO, "checking board name")]
-                if shown is not None:
-                    expected.append((INFO, f"got board: [{shown}]"))
-                expected.append((INFO, OPENED if used else EXCLUDED))
-                with sb.before_cycle(1):     # five ticks after start-up
-                    self.assertEqual(log_lines(sb), expected)
-                    self.assertEqual(len(sb.rec.feeds()), 5 if used else 0)
-                    self.assertEqual(sb.query(), 0)
-                sb.signal(signal.SIGTERM)
-                if used:
-                    self.assertEqual(sb.exit_status(), "exited 0")
-                    sb.rec.wait_log(STOPPING)
-                else:
-                    # No device, no handler: SIGTERM has its default action.
-                    self.assertEqual(sb.exit_status(), f"signaled {int(signal.SIGTERM)}")
-                    self.assertEqual(log_lines(sb), expected)
-                    self.assertEqual(sb.rec.events("feed") + sb.rec.events("wd_close"), [],
-                                     "the device was never opened")
+    def test_excluded_board_never_opens_the_device(self):
+        # How the name is read from any content is proven by the reader's unit
+        # table, and missing, huge, unreadable, directory and FIFO files by the
+        # hostile-input run; here the whole start-up on the one excluded name.
+        sb = sandbox(self, board="tl-wr1043nd\n").start()
+        expected = [(INFO, "checking board name"), (INFO, got_board("tl-wr1043nd")),
+                    (INFO, EXCLUDED)]
+        with sb.before_cycle(1):     # five ticks after start-up
+            self.assertEqual(log_lines(sb), expected)
+            self.assertEqual(sb.query(), 0)
+        sb.signal(signal.SIGTERM)
+        # No device, no handler: SIGTERM has its default action.
+        self.assertEqual(sb.exit_status(), f"signaled {int(signal.SIGTERM)}")
+        self.assertEqual(log_lines(sb), expected)
+        self.assertEqual(sb.rec.events("feed") + sb.rec.events("wd_close"), [],
+                         "the device was never opened")
 
     def test_control_socket_failure_ends_start_up(self):
         sb = sandbox(self).start(no_inet=True, wait_started=False)
@@ -154,8 +132,7 @@ class WatchdogTest(unittest.TestCase):
                 sb.rec.wait_feeds(5)
                 sb.signal(sig)
                 self.assertEqual(sb.exit_status(), "exited 0")
-                closed = sb.rec.wait_until(
-                    lambda ev: [e for e in ev if e.kind == "wd_close"], 5, "watchdog closed")[0]
+                closed = sb.rec.wait_closed()
                 stopping = sb.rec.wait_log(STOPPING)
                 self.assertEqual(stopping.pri, INFO)
                 self.assertEqual(sb.rec.texts().count(STOPPING), 1)

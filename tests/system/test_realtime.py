@@ -3,17 +3,14 @@
 import signal
 import unittest
 
+from texts import CRON, OPENED
 from zvsandbox import Sandbox
-
-CRON = "The cron process died, restarting"
 
 
 class RealTimeTest(unittest.TestCase):
     def test_feeds_every_five_seconds_and_restarts_cron_after_85_seconds(self):
-        sb = Sandbox(fast=False, services=("dropbear", "ntpclient"))
-        self.addCleanup(sb.close)
-        sb.start()
-        opened = sb.rec.wait_log("Opened /dev/watchdog - polling every 5 seconds", timeout=10)
+        sb = Sandbox.for_test(self, fast=False, services=("dropbear", "ntpclient")).start()
+        opened = sb.rec.wait_log(OPENED, timeout=10)
 
         # The first check cycle after five pauses (25 s), then one every six
         # (30 s): crond, missing from the first, is restarted in the third.

@@ -5,7 +5,10 @@ Its /proc lists only the sandbox's processes; everything the daemon may touch is
 a fixture of this harness:
 
   /dev/log           a datagram socket read by the harness: every syslog line,
-                     with its priority and identity, and its arrival time
+                     with its priority and identity, and its arrival time (a
+                     link into a directory of the harness, so that the logger
+                     can be replaced by a new socket, as when syslogd restarts;
+                     the reader can also stop reading, as a wedged logger)
   /dev/watchdog      a FIFO read by the harness: every byte with its arrival
                      time, and the moment the last writer closed it
   /proc/loadavg      a FIFO bound over the real one and served by the harness:
@@ -52,6 +55,8 @@ import tempfile
 import threading
 import time
 
+from texts import CHILD_RETURNED
+
 # Syslog priorities: facility * 8 + level.
 LOG_USER, LOG_DAEMON = 1 << 3, 3 << 3
 LOG_EMERG, LOG_CRIT, LOG_ERR, LOG_WARNING, LOG_INFO = 0, 2, 3, 4, 6
@@ -79,6 +84,10 @@ SERVICE_OF_SCRIPT = {
     "/etc/hotplug.d/iface/20-ntpclient": "ntpclient",
 }
 BASE_SERVICES = ("crond", "dropbear", "ntpclient")
+# Kernel names of what the action scripts run as (the hotplug script runs
+# under /bin/sh), and of a child between fork and exec.
+ACTION_COMMS = frozenset([os.path.basename(p)[:15] for p in ACTION_SCRIPTS] +
+                         ["sh", "setsid", "zv_watchd"])
 
 DEFAULT_DEADLINE = 20.0
 
@@ -197,6 +206,11 @@ class Recorder:
             return feeds[n - 1] if len(feeds) >= n else None
         return self.wait_until(found, timeout, f"{n} watchdog feeds")
 
+    def wait_closed(self, timeout=DEFAULT_DEADLINE):
+        """The moment the last writer closed the watchdog device."""
+        return self.wait_until(lambda ev: [e for e in ev if e.kind == "wd_close"], timeout,
+                               "the watchdog device closed")[0]
+
     def cycles(self):
         return self.events("cycle")
 
@@ -238,6 +252,14 @@ class Sandbox:
         self._stop = threading.Event()
         self._threads = []
         self._log_sock = None
+        self.log_path = os.path.join(self.dir, "log", "log.sock")
+        # Cleared: the reader leaves that side unread (a logger that no longer
+        # reads, a driver that takes no more bytes); what comes meanwhile waits
+        # in the socket's queue or the FIFO.
+        self.log_flowing = threading.Event()
+        self.log_flowing.set()
+        self.feeds_flowing = threading.Event()
+        self.feeds_flowing.set()
         self._fifo_fd = None
         self._fifo_closed = False
         self._gates = {}
@@ -247,6 +269,7 @@ class Sandbox:
         for d in ("tmp/sysinfo", "etc/config", "etc/init.d", "etc/tc", "etc/hotplug.d/iface",
                   "var/state", "sbin", "zvout"):
             os.makedirs(os.path.join(self.root, d))
+        os.mkdir(os.path.dirname(self.log_path))
         os.chmod(self.out, 0o777)
         os.chmod(os.path.join(self.root, "tmp"), 0o1777)
         if board is not None:
@@ -259,6 +282,13 @@ class Sandbox:
         self.set_load(loadavg)
         os.mkfifo(self.loadavg, 0o666)
         os.chmod(self.loadavg, 0o666)
+
+    @classmethod
+    def for_test(cls, test, **kwargs):
+        """A sandbox that test's clean-up closes, whatever happens."""
+        sb = cls(**kwargs)
+        test.addCleanup(sb.close)
+        return sb
 
     # ----- files of the simulated router (paths as the daemon sees them)
 
@@ -334,11 +364,7 @@ class Sandbox:
         # a FIFO without a reader would block the daemon's open, and a reader
         # gone would send it SIGPIPE, one of its stop signals.
         self._fifo_fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        log_path = os.path.join(self.dir, "log.sock")
-        self._log_sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self._log_sock.bind(log_path)
-        os.chmod(log_path, 0o666)
-        self._log_sock.setblocking(False)
+        self._log_sock = self._bind_log()
         for target in (self._pump, self._serve_load) if proc else (self._pump,):
             t = threading.Thread(target=target, daemon=True)
             t.start()
@@ -362,7 +388,8 @@ class Sandbox:
             cmd += ["--bind", os.path.join(self.root, d), "/" + d]
         if proc:
             cmd += ["--proc", "/proc", "--ro-bind", self.loadavg, "/proc/loadavg"]
-        cmd += ["--dev", "/dev", "--bind", log_path, "/dev/log"]
+        cmd += ["--dev", "/dev", "--bind", os.path.dirname(self.log_path), "/zvlog",
+                "--symlink", "/zvlog/log.sock", "/dev/log"]
         if self.watchdog:
             cmd += ["--bind", fifo, "/dev/watchdog"]
         cmd += ["--perms", "0755", "--dir", "/zv",
@@ -430,6 +457,70 @@ class Sandbox:
                     pass
         return out
 
+    def ns_processes(self):
+        """[(host pid, ns pid, kernel name, state, host ppid)] of every process
+        in the sandbox's pid namespace."""
+        out = []
+        for pid in self.members():
+            status = proc_status(pid)
+            if status is None:
+                continue
+            out.append((pid, int(status["NSpid"].split()[-1]), status["Name"],
+                        status["State"].split()[0], int(status["PPid"])))
+        return out
+
+    def sample_in_pause(self, sample, timeout=DEFAULT_DEADLINE):
+        """sample() taken while the daemon sleeps in one and the same pause
+        (it neither started nor ended a check cycle, a feed or a log call in
+        between): what it holds open then is what it holds for life."""
+        pid = self.daemon_pid
+        end = time.monotonic() + timeout
+        while True:
+            before = _pause_state(pid)
+            if before is not None:
+                value = sample()
+                if _pause_state(pid) == before:
+                    return value
+            if time.monotonic() > end:
+                raise AssertionError(f"the daemon was never seen in its pause in {timeout} s")
+            time.sleep(0.001)
+
+    def wait_pauses(self, n, timeout=DEFAULT_DEADLINE):
+        """Waits until the daemon has gone through n more pauses (the last one
+        at least begun); at once while it is held at the start of a cycle
+        (before_cycle), where it can do nothing at all."""
+        seen, last = 0, _pause_state(self.daemon_pid)   # a pause under way does not count
+        end = time.monotonic() + timeout
+        while seen < n:
+            if self._held() or not self.running():
+                return
+            state = _pause_state(self.daemon_pid)
+            if state is not None and state != last:
+                seen, last = seen + 1, state
+            if time.monotonic() > end:
+                raise AssertionError(f"the daemon did not pause {n} times in {timeout} s")
+            time.sleep(0.001)
+
+    def _held(self):
+        return any(arrived.is_set() and not release.is_set()
+                   for arrived, release in self._gates.values())
+
+    def wait_actions_done(self, timeout=DEFAULT_DEADLINE):
+        """Waits until no child of the daemon is left but zombies and the
+        services it started (each forked child has execed and ended)."""
+        busy = []
+
+        def quiet():
+            busy[:] = [p for p in self.ns_processes() if p[2] in ACTION_COMMS and p[3] != "Z"
+                       and p[0] != self.daemon_pid and not is_fixture(p[0])]
+            return not busy
+        end = time.monotonic() + timeout
+        while not quiet():
+            if time.monotonic() > end:
+                raise AssertionError(f"the action scripts did not finish in {timeout} s; "
+                                     f"still running: {busy}")
+            time.sleep(0.02)
+
     def wait_pid(self, name, under=None, timeout=DEFAULT_DEADLINE):
         """Host pid of a process named name below under (default: anywhere in the sandbox)."""
         end = time.monotonic() + timeout
@@ -467,6 +558,8 @@ class Sandbox:
             return True
 
     def close(self):
+        self.log_flowing.set()
+        self.feeds_flowing.set()
         self._stop.set()
         if self.pid1:
             # Killing the namespace's init kills every process in it.
@@ -509,51 +602,97 @@ class Sandbox:
 
     # ----- readers
 
+    def _bind_log(self):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sock.bind(self.log_path)
+        os.chmod(self.log_path, 0o666)
+        sock.setblocking(False)
+        return sock
+
     def _drain(self):
-        """Takes in everything the daemon has written so far: watchdog bytes
-        first, then log lines (all sent before those bytes are then queued)."""
+        """Takes in everything the daemon has written so far on the sides
+        that flow: watchdog bytes first, then log lines (all sent before those
+        bytes are then queued)."""
         with self.rec._cond:
             now = time.monotonic()
-            if not self._fifo_closed:
-                while True:
-                    try:
-                        data = os.read(self._fifo_fd, 4096)
-                    except BlockingIOError:
-                        break
-                    if not data:
-                        # Linux reports EOF before any writer came too; a
-                        # hang-up only after the last writer has gone.
-                        if select.POLLHUP & _poll_now(self._fifo_fd):
-                            self.rec.add(Event(now, "wd_close"))
-                            self._fifo_closed = True
-                        break
-                    for b in data:
-                        self.rec.add(Event(now, "feed", byte=bytes([b])))
-            while True:
-                try:
-                    data = self._log_sock.recv(65536)
-                except (BlockingIOError, InterruptedError):
-                    break
-                except OSError:
-                    return
-                m = _SYSLOG_LINE.match(data)
-                if m:
-                    self.rec.add(Event(now, "log", pri=int(m.group(1)), ident=m.group(3).decode(),
-                                       text=m.group(5).decode(errors="replace"), raw=data))
-                else:
-                    self.rec.add(Event(now, "log", raw=data, text=data.decode(errors="replace")))
+            if self.feeds_flowing.is_set():
+                self._take_feeds(now)
+            if self.log_flowing.is_set():
+                self._take_logs(now)
+
+    def _take_feeds(self, now):
+        while not self._fifo_closed:
+            try:
+                data = os.read(self._fifo_fd, 65536)
+            except BlockingIOError:
+                return
+            if not data:
+                # Linux reports EOF before any writer came too; a hang-up
+                # only after the last writer has gone.
+                if select.POLLHUP & _poll_now(self._fifo_fd):
+                    self.rec.add(Event(now, "wd_close"))
+                    self._fifo_closed = True
+                return
+            for b in data:
+                self.rec.add(Event(now, "feed", byte=bytes([b])))
+
+    def _take_logs(self, now):
+        while True:
+            try:
+                data = self._log_sock.recv(65536)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:
+                return
+            m = _SYSLOG_LINE.match(data)
+            if m:
+                self.rec.add(Event(now, "log", pri=int(m.group(1)), ident=m.group(3).decode(),
+                                   text=m.group(5).decode(errors="replace"), raw=data))
+            else:
+                self.rec.add(Event(now, "log", raw=data, text=data.decode(errors="replace")))
 
     def _pump(self):
-        poller = select.poll()
-        poller.register(self._fifo_fd, select.POLLIN)
-        poller.register(self._log_sock.fileno(), select.POLLIN)
-        fifo_registered = True
         while not self._stop.is_set():
-            if poller.poll(100):
+            # Only the sides that flow: a held one would stay readable.
+            poller = select.poll()
+            with self.rec._cond:
+                if self.feeds_flowing.is_set() and not self._fifo_closed:
+                    poller.register(self._fifo_fd, select.POLLIN)
+                if self.log_flowing.is_set():
+                    poller.register(self._log_sock.fileno(), select.POLLIN)
+            if poller.poll(20):
                 self._drain()
-            if fifo_registered and self._fifo_closed:
-                poller.unregister(self._fifo_fd)   # it would report its hang-up forever
-                fifo_registered = False
+
+    # ----- the logger and the device's reader, held and replaced
+
+    def hold_log(self):
+        """The logger stops reading: from now on the daemon's lines stay in the
+        socket's queue (ten datagrams by default), then its sends find it full."""
+        self.log_flowing.clear()
+        with self.rec._cond:    # a drain under way is over
+            pass
+
+    def resume_log(self):
+        """The logger reads again: the queued lines come first."""
+        self.log_flowing.set()
+
+    def replace_log(self):
+        """A new logger: the old socket goes (with whatever it still queued)
+        and a new one is bound at the same path, as when syslogd restarts."""
+        with self.rec._cond:
+            old = self._log_sock
+            os.unlink(self.log_path)
+            self._log_sock = self._bind_log()
+            old.close()
+
+    def hold_feeds(self):
+        """The device's reader stops reading (the FIFO fills up)."""
+        self.feeds_flowing.clear()
+        with self.rec._cond:
+            pass
+
+    def resume_feeds(self):
+        self.feeds_flowing.set()
 
     def _serve_load(self):
         """Marks the start of each check cycle and answers its read of /proc/loadavg."""
@@ -699,6 +838,13 @@ class Sandbox:
         """Waits until check cycle k is over; returns its mark."""
         return self.rec.wait_cycle_done(k, timeout or self.cycle_deadline(k))
 
+    def wait_cycle_begun(self, k, timeout=None):
+        """Waits until check cycle k has begun: everything the daemon sent
+        before is then in the record. Returns its mark."""
+        return self.rec.wait_until(lambda ev: next((e for e in ev if e.kind == "cycle"
+                                                    and e.cycle == k), None),
+                                   timeout or self.cycle_deadline(k), f"check cycle {k}")
+
     def timeline(self, upto, also=()):
         """{text: [cycle, ...]} of the daemon's log lines written in check
         cycles 1..upto: those at the levels of actions and their failures
@@ -720,7 +866,7 @@ class Sandbox:
         def logged():
             counts = {pid: 0 for pid in pids}
             for e in self.rec.logs():
-                m = re.fullmatch(r"Child returned \(pid (\d+)\)", e.text or "")
+                m = CHILD_RETURNED.match(e.text or "")
                 if m and int(m.group(1)) in counts:
                     counts[int(m.group(1))] += 1
             return counts
@@ -785,6 +931,64 @@ def _state(pid):
             return f.read().rsplit(")", 1)[1].split()[0]
     except (FileNotFoundError, ProcessLookupError, IndexError):
         return None
+
+
+def read_text(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode(errors="replace")
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
+        return None
+
+
+def status_fields(text):
+    """{field: value} of the text of a /proc/<pid>/status file."""
+    out = {}
+    for line in text.splitlines():
+        key, _, value = line.partition(":")
+        out[key] = value[1:] if value.startswith("\t") else value   # names may end in blanks
+    return out
+
+
+def proc_status(pid):
+    """{field: value} of /proc/<pid>/status, or None once the process is gone."""
+    text = read_text(f"/proc/{pid}/status")
+    return None if text is None else status_fields(text)
+
+
+def signal_masks(fields):
+    """{"SigBlk": mask, "SigIgn": mask, ...} from status fields."""
+    return {k: int(v.strip(), 16) for k, v in fields.items()
+            if k in ("SigPnd", "ShdPnd", "SigBlk", "SigIgn", "SigCgt")}
+
+
+PSELECT6 = {"x86_64": 270, "aarch64": 72}[platform.machine()]
+
+
+def current_syscall(pid):
+    """The number of the system call pid is blocked in, or None when it runs."""
+    text = read_text(f"/proc/{pid}/syscall")
+    if not text or text.startswith("running"):
+        return None
+    try:
+        return int(text.split()[0])
+    except ValueError:
+        return None
+
+
+def _pause_state(pid):
+    """The daemon's count of voluntary switches while it sleeps in its pause
+    (pselect6), else None. The same count twice: the same pause throughout."""
+    if current_syscall(pid) != PSELECT6:
+        return None
+    status = proc_status(pid)
+    return None if status is None else status.get("voluntary_ctxt_switches")
+
+
+def is_fixture(pid):
+    """A fake service (some of them share their name with a script)."""
+    text = read_text(f"/proc/{pid}/cmdline")
+    return text is not None and text.startswith("/zv/fixture_proc\0")
 
 
 def _poll_now(fd, timeout_ms=0, events=select.POLLIN):
