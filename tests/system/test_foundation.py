@@ -1,11 +1,14 @@
 """Start-up, query mode and the watchdog device, with the real daemon in a sandbox."""
 
+import os
 import re
 import signal
+import time
 import unittest
 
-from texts import EXCLUDED, OPENED, STOPPING, got_board
-from zvsandbox import EMULATED, ERR, INFO, LOG_USER, LOG_CRIT, Sandbox, TERMINATION_SIGNALS
+from texts import CHILLI, DNSMASQ, EXCLUDED, OPENED, OPENVPN, STOPPING, TM_TCP, got_board
+from zvsandbox import (BASE_SERVICES, EMULATED, ERR, INFO, LOG_USER, LOG_CRIT, WARNING, Sandbox,
+                       TERMINATION_SIGNALS, proc_status, signal_masks)
 
 
 def sandbox(test, **kwargs):
@@ -92,6 +95,50 @@ class StartUpTest(unittest.TestCase):
         self.assertEqual(sb.exit_status(), f"signaled {int(signal.SIGTERM)}")
         self.assertNotIn(STOPPING, sb.rec.texts())
 
+    @unittest.skipIf(EMULATED, "the emulator's system calls are not the daemon's")
+    def test_busy_device_runs_on_without_watchdog(self):
+        # Another holder keeps the device: its open fails with EBUSY.
+        sb = sandbox(self).start(strace="openat", strace_args=[
+            "-P", "/dev/watchdog", "-e", "inject=openat:error=EBUSY"])
+        with sb.before_cycle(1):
+            self.assertEqual(log_lines(sb), [(INFO, "checking board name"),
+                                             (INFO, got_board("generic-board"))])
+            self.assertIn("EBUSY (Device or resource busy) (INJECTED)", sb.strace_log())
+            masks = signal_masks(proc_status(sb.daemon_pid))
+        stops = sum(1 << (int(sig) - 1) for sig in TERMINATION_SIGNALS)
+        self.assertEqual(masks["SigBlk"] & stops, 0, "stop signals blocked")
+        self.assertEqual(masks["SigCgt"] & stops, 0, "stop signals caught")
+        self.assertEqual(masks["SigIgn"] & stops, 0, "stop signals ignored")
+        sb.signal(signal.SIGTERM)
+        self.assertEqual(sb.exit_status(), f"signaled {int(signal.SIGTERM)}")
+        self.assertEqual(sb.rec.events("feed") + sb.rec.events("wd_close"), [])
+
+    def test_stop_between_the_device_open_and_the_handlers(self):
+        """The open of the device returns only after a delay (strace holds it
+        there): the device is open, the stop handlers are not yet in place."""
+        sb = sandbox(self).start(strace="openat", strace_args=[
+            "-P", "/dev/watchdog", "-e", "inject=openat:delay_exit=1500000"])
+        pid = sb.daemon_pid
+
+        def device_open():
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    if os.readlink(f"/proc/{pid}/fd/{fd}").endswith("/watchdog"):
+                        return True
+                except FileNotFoundError:
+                    pass
+            return False
+        end = time.monotonic() + 10
+        while not device_open():
+            self.assertLess(time.monotonic(), end, "the device was never opened")
+            time.sleep(0.005)
+        sb.signal(signal.SIGTERM)
+        self.assertNotIn(OPENED, sb.rec.texts(), "the signal came after the open returned")
+        self.assertEqual(sb.exit_status(), "exited 0")
+        sb.rec.wait_closed()
+        self.assertEqual([e.byte for e in sb.rec.feeds()], [b"V"],
+                         "a stop right after the open still disarms the watchdog")
+
 
 class WatchdogTest(unittest.TestCase):
     def test_feeds_are_zero_bytes_once_per_tick(self):
@@ -140,6 +187,65 @@ class WatchdogTest(unittest.TestCase):
                 self.assertEqual(feeds[-1].byte, b"V")
                 self.assertEqual({e.byte for e in feeds[:-1]}, {b"\0"}, "'V' exactly once, last")
                 self.assertLessEqual(feeds[-1].time, closed.time)
+
+
+# Nothing runs but crond, dropbear and ntpclient: every third cycle eight
+# children start, with eight action lines and eight "Child returned" lines,
+# more than a logger's queue holds.
+WATCH_ALL = ("config network 'network'\n\toption mode 'router'\n\toption chilli '1'\n\n"
+             "config tc 'tc'\n\toption enable '1'\n")
+RESTARTS = [OPENVPN, CHILLI, TM_TCP, DNSMASQ]
+SCRIPTS = ["/etc/init.d/zarvik", "/etc/init.d/openvpn", "/etc/init.d/chilli", "/etc/tc/restart",
+           "/etc/init.d/dnsmasq"]
+
+
+class LoggerTest(unittest.TestCase):
+    def assertIntact(self, sb, cycle):
+        """The action lines of cycle, each whole, in the table's order."""
+        lines = [e for e in sb.rec.logs() if sb.rec.cycle_of(e) == cycle and e.pri == WARNING]
+        self.assertEqual([e.text for e in lines], RESTARTS)
+        for e in lines:
+            self.assertRegex(e.raw, rb"^<28>\w{3} [ \d]\d \d\d:\d\d:\d\d zv_watchd: The [a-z_]+ "
+                             rb"process died, [a-z_, ]+$")
+
+    def test_a_logger_that_stops_reading_holds_up_nothing(self):
+        sb = sandbox(self, config=WATCH_ALL, services=BASE_SERVICES)
+        sb.start(setup=lambda sb: sb.hold_log())
+        # Three rounds of restarts with nobody reading: the queue is full
+        # after the first few lines, and the daemon goes on feeding on time.
+        sb.wait_cycle_done(9)
+        feeds = sb.rec.feeds()
+        gaps = [b.time - a.time for a, b in zip(feeds, feeds[1:])]
+        self.assertGreaterEqual(len(feeds), 6 * 9)
+        self.assertLess(max(gaps), 10 * sb.tick, "a feed held up")
+        calls = sb.rec.wait_until(lambda ev: len(sb.actions()) >= 3 * len(SCRIPTS) and sb.actions(),
+                                  10, "three rounds of actions")
+        self.assertEqual(sorted(p for p, _, _ in calls), sorted(SCRIPTS * 3))
+
+        # The logger reads again: the queued lines come, then new lines whole.
+        with sb.before_cycle(11):
+            sb.resume_log()
+        sb.wait_cycle_begun(13)
+        self.assertIntact(sb, 12)
+
+        # A new logger at /dev/log (as after a restart of syslogd): new lines
+        # reach it whole.
+        with sb.before_cycle(14):
+            sb.replace_log()
+        sb.wait_cycle_begun(16)
+        self.assertIntact(sb, 15)
+
+        # Held and full again: a stop disarms the watchdog at once.
+        sb.hold_log()
+        sb.fill_log()
+        sb.rec.wait_feeds(len(sb.rec.feeds()) + 3)
+        sb.signal(signal.SIGTERM)
+        self.assertEqual(sb.exit_status(timeout=5), "exited 0")
+        sb.rec.wait_closed(5)
+        bytes_ = [e.byte for e in sb.rec.feeds()]
+        self.assertEqual(bytes_[-1], b"V")
+        self.assertEqual(set(bytes_[:-1]), {b"\0"})
+
 
 
 if __name__ == "__main__":

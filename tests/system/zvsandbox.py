@@ -350,9 +350,10 @@ class Sandbox:
     # ----- start and stop
 
     def start(self, args=(), strace=False, uid=None, nproc=None, no_inet=False, proc=True,
-              wait_started=True, setup=None):
+              wait_started=True, setup=None, strace_args=()):
         """Starts the daemon as the sandbox's command. strace: the daemon runs
-        under strace -e trace=ioctl, or the calls named (output: strace_log()). uid/nproc: run it as
+        under strace -e trace=ioctl, or the calls named (output: strace_log());
+        strace_args: more options for it (a path filter, a fault to inject). uid/nproc: run it as
         that user with that RLIMIT_NPROC. no_inet: a seccomp filter makes
         socket(AF_INET, ...) fail with EAFNOSUPPORT. proc=False: no /proc.
         The services given to the constructor, then setup(self), are put in
@@ -418,6 +419,7 @@ class Sandbox:
             cmd += ["--setenv", "ASAN_OPTIONS", (asan + ":" if asan else "") + "detect_leaks=0"]
             calls = strace if isinstance(strace, str) else "ioctl"
             runner += ["/usr/bin/strace", "-tt", "-e", f"trace={calls}", "-o", "/zvout/strace.log"]
+            runner += list(strace_args)
         cmd += runner + ["/zv/zv_watchd"] + list(args)
 
         self.stdout = open(os.path.join(self.dir, "bwrap.out"), "wb")
@@ -684,6 +686,21 @@ class Sandbox:
             os.unlink(self.log_path)
             self._log_sock = self._bind_log()
             old.close()
+
+    def fill_log(self):
+        """With the logger held: fills its queue (the kernel's limit of
+        datagrams), so that every line the daemon sends finds it full. The
+        fillers are taken in like lines once the logger reads again."""
+        assert not self.log_flowing.is_set(), "hold the logger first"
+        sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sender.setblocking(False)
+        try:
+            while True:
+                sender.sendto(b"<30>filler", self.log_path)
+        except BlockingIOError:
+            pass
+        finally:
+            sender.close()
 
     def hold_feeds(self):
         """The device's reader stops reading (the FIFO fills up)."""
