@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "daemon/log.hpp"
 #include "watchdog/watchdog.hpp"
 
 const action_row ACTION_TABLE[9] = {
@@ -54,13 +55,13 @@ void run_action(const char* path, const char* argument) {
     if (watchdog_stop_requested()) return;  // stopping: start nothing more
     const pid_t pid = fork();
     if (pid < 0) {
-        syslog(LOG_CRIT, "Unable to fork child: %s", std::strerror(errno));
+        log_line(LOG_CRIT, "Unable to fork child: %s", std::strerror(errno));
         return;
     }
     if (pid > 0) return;
     reset_child_signals();
     execl(path, path, argument, static_cast<char*>(nullptr));
-    syslog(LOG_CRIT, "Unable to execute action: %s", std::strerror(errno));
+    log_line(LOG_CRIT, "Unable to execute action: %s", std::strerror(errno));
     _exit(1);  // never back into the loop: no feed, no stop sequence, no atexit
 }
 
@@ -69,14 +70,14 @@ void action_phase(watch_state& state) {
         if (watchdog_stop_requested()) return;
         std::int32_t& counter = state.*row.counter;
         if (counter < row.limit) continue;
-        syslog(LOG_WARNING, "%s", row.message);
+        log_line(LOG_WARNING, "%s", row.message);
         run_action(row.path, row.argument);
         if (row.second_path != nullptr) run_action(row.second_path, row.second_argument);
         counter = 0;
     }
     if (watchdog_stop_requested()) return;
     if (state.high_load_cycles >= MISS_LIMIT) {
-        syslog(LOG_EMERG, "Critical system load level, triggering reset!");
+        log_line(LOG_EMERG, "Critical system load level, triggering reset!");
         if (watchdog_fd >= 0) {
             watchdog_emergency();
         } else {

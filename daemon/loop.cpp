@@ -13,6 +13,7 @@
 
 #include "daemon/actions.hpp"
 #include "daemon/observe.hpp"
+#include "daemon/log.hpp"
 #include "watchdog/watchdog.hpp"
 
 static_assert(TICK_MILLISECONDS > 0, "the tick must be positive");
@@ -65,7 +66,7 @@ void reap_children() {
     for (;;) {
         const pid_t pid = waitpid(-1, nullptr, WNOHANG);
         if (pid > 0) {
-            syslog(LOG_INFO, "Child returned (pid %d)", static_cast<int>(pid));
+            log_line(LOG_INFO, "Child returned (pid %d)", static_cast<int>(pid));
             continue;
         }
         if (pid < 0 && errno == EINTR) continue;

@@ -11,7 +11,8 @@ the sandbox at one of these moments:
   feed          right after the n-th feed reached the harness (in or near the pause)
   action        right after the k-th action message (the fork and exec follow)
   reap          right after the k-th "Child returned" (more reaping follows)
-  log_blocked   while the daemon is stuck in a log call (log reader held)
+  log_blocked   while the log reader is held and its queue is full (the daemon's
+                lines are dropped, its stop "Stopping watchdog timer" too)
   feed_blocked  while the daemon is stuck in a feed (watchdog FIFO full)
 
 ZV_STOP_RUNS runs (default 1000), ZV_STOP_JOBS sandboxes at a time (default 4),
@@ -20,7 +21,6 @@ ZV_STOP_SEED for the random choices.
 
 import os
 import random
-import socket
 import threading
 import time
 import traceback
@@ -83,7 +83,7 @@ def one_run(index, seed):
         elif trigger == "log_blocked":
             time.sleep(rng.uniform(0, 0.2))
             sb.hold_log()
-            sb.blocked_in("sendto")
+            time.sleep(0.1)  # the daemon logs on every cycle: the queue fills
         elif trigger == "feed_blocked":
             sb.rec.wait_feeds(rng.randint(1, 40))
             sb.hold_feeds()
@@ -94,7 +94,7 @@ def one_run(index, seed):
         marker = sb.stop_from_inside(sig)
         if trigger in ("log_blocked", "feed_blocked"):
             time.sleep(0.02)
-            if watchdog == "armed" and not sb.running():
+            if trigger == "feed_blocked" and watchdog == "armed" and not sb.running():
                 raise RunFailed(f"{what}: the daemon ended while still blocked")
             sb.log_flowing.set()
             sb.feeds_flowing.set()
@@ -104,13 +104,16 @@ def one_run(index, seed):
         late = sorted(pid for _, _, pid in sb.actions() if pid > marker)
         if watchdog == "armed":
             expect_status = "exited 0"
-            sb.rec.wait_log(STOPPING, timeout=10)
+            if trigger != "log_blocked":
+                sb.rec.wait_log(STOPPING, timeout=10)
             sb.rec.wait_until(lambda ev: [e for e in ev if e.kind == "wd_close"], 10,
                               "the watchdog closed")
             texts = sb.rec.texts()
             feeds = [e.byte for e in sb.rec.feeds()]
             problems = []
-            if texts.count(STOPPING) != 1 or texts[-1] != STOPPING:
+            stop_lines = (0, 1) if trigger == "log_blocked" else (1,)
+            if texts.count(STOPPING) not in stop_lines or \
+                    (STOPPING in texts and texts[-1] != STOPPING):
                 problems.append(f"log ends {texts[-3:]}")
             if feeds.count(b"F") != prefill or feeds.count(b"V") != 1 or feeds[-1] != b"V":
                 problems.append(f"{feeds.count(b'V')} 'V', last bytes {feeds[-3:]}")
@@ -171,34 +174,16 @@ class StopAnywhereTest(unittest.TestCase):
 
 class StartUpWindowTest(unittest.TestCase):
     def test_signal_while_the_device_is_open_but_before_the_handlers(self):
-        """The daemon is held in the log call right after opening the device
-        (the log socket is full), before it installs its stop handlers."""
+        """A stop signal as soon as the device is open, maybe before the stop
+        handlers are in place (a full log queue no longer holds the daemon
+        there: its log calls never block)."""
         sb = HardSandbox(daemon=soak_daemon_path(), tick=0.004)
         self.addCleanup(sb.close)
-
-        def fill_log_queue(sb):
-            sb.hold_log()
-            sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-            sender.setblocking(False)
-            try:
-                while True:
-                    sender.sendto(b"<30>filler", os.path.join(sb.dir, "log.sock"))
-            except BlockingIOError:
-                pass
-            finally:
-                sender.close()
-            # Room for "checking board name" and "got board: [...]" only.
-            for _ in range(2):
-                sb._log_sock.recv(65536)
-
-        sb.start(setup=fill_log_queue)
-        sb.blocked_in("sendto")
+        sb.start()
         wait_for(lambda: any(os.readlink(f"/proc/{sb.daemon_pid}/fd/{fd}").endswith("/watchdog")
                              for fd in os.listdir(f"/proc/{sb.daemon_pid}/fd")),
                  5, "the device open")
         sb.stop_from_inside(15)
-        time.sleep(0.05)
-        sb.log_flowing.set()
         self.assertEqual(sb.exit_status(), "exited 0")
         sb.rec.wait_log(STOPPING)
         self.assertIn(OPENED, sb.rec.texts())
