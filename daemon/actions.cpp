@@ -65,14 +65,14 @@ void run_action(const char* path, const char* argument) {
     _exit(1);  // never back into the loop: no feed, no stop sequence, no atexit
 }
 
-void action_phase(watch_state& state) {
+void action_phase(watch_state& state, action_runner run) {
     for (const action_row& row : ACTION_TABLE) {
         if (watchdog_stop_requested()) return;
         std::int32_t& counter = state.*row.counter;
         if (counter < row.limit) continue;
         log_line(LOG_WARNING, "%s", row.message);
-        run_action(row.path, row.argument);
-        if (row.second_path != nullptr) run_action(row.second_path, row.second_argument);
+        run(row.path, row.argument);
+        if (row.second_path != nullptr) run(row.second_path, row.second_argument);
         counter = 0;
     }
     if (watchdog_stop_requested()) return;
@@ -81,7 +81,7 @@ void action_phase(watch_state& state) {
         if (watchdog_fd >= 0) {
             watchdog_emergency();
         } else {
-            run_action(REBOOT_COMMAND, nullptr);
+            run(REBOOT_COMMAND, nullptr);
         }
     }
 }

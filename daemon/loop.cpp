@@ -56,7 +56,7 @@ void pause_one_tick(const sigset_t& mask) {
 
 void run_check_cycle(watch_state& state, watch_settings& settings) {
     observe_phase(state, settings);
-    if (!watchdog_stop_requested()) action_phase(state);
+    if (!watchdog_stop_requested()) action_phase(state, run_action);
 }
 
 }  // namespace
