@@ -67,16 +67,18 @@ void run_action(const char* path, const char* argument) {
 
 void action_phase(watch_state& state, action_runner run) {
     for (const action_row& row : ACTION_TABLE) {
-        if (watchdog_stop_requested()) return;
         std::int32_t& counter = state.*row.counter;
         if (counter < row.limit) continue;
+        // Right before the message: once stopping, no row announces an
+        // action that would then not be started.
+        if (watchdog_stop_requested()) return;
         log_line(LOG_WARNING, "%s", row.message);
         run(row.path, row.argument);
         if (row.second_path != nullptr) run(row.second_path, row.second_argument);
         counter = 0;
     }
-    if (watchdog_stop_requested()) return;
     if (state.high_load_cycles >= MISS_LIMIT) {
+        if (watchdog_stop_requested()) return;
         log_line(LOG_EMERG, "Critical system load level, triggering reset!");
         if (watchdog_fd >= 0) {
             watchdog_emergency();

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +14,8 @@
 #include "config/config.hpp"
 #include "daemon/actions.hpp"
 #include "daemon/observe.hpp"
+#include "daemon/log.hpp"
+#include "test_logger.hpp"
 #include "test_tree.hpp"
 #include "watchdog/watchdog.hpp"
 
@@ -240,6 +245,59 @@ TEST(ActionPhase, EachCounterAtItsLimitStartsItsProgramsAndIsReset) {
         EXPECT_EQ(run_action_phase(state), c.programs) << c.programs[0];
         EXPECT_EQ(state.*c.counter, 0) << c.programs[0];
     }
+}
+
+// The daemon's log read by the test, and a watchdog stand-in (/dev/null) so
+// that stop signals count; the stop signal is blocked, as in the daemon.
+class ActionPhaseStopping : public ::testing::Test {
+protected:
+    void SetUp() override {
+        detail::log_use_path(path_.c_str());
+        log_open("zv_watchd", LOG_DAEMON);
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        ASSERT_EQ(sigprocmask(SIG_BLOCK, &stop, &mask_before_), 0);
+        watchdog_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(watchdog_fd, 0);
+    }
+    void TearDown() override {
+        close(watchdog_fd);
+        watchdog_fd = -1;
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        const timespec none{0, 0};
+        while (sigtimedwait(&stop, nullptr, &none) == SIGTERM) {
+        }
+        sigprocmask(SIG_SETMASK, &mask_before_, nullptr);
+        detail::log_reset();
+        detail::log_use_path(nullptr);
+    }
+    test_tree tree_;
+    const std::string path_ = tree_.path("log");
+    test_logger logger_{path_};
+    sigset_t mask_before_;
+};
+
+// The stop signal comes while the first program is being started.
+void record_then_stop(const char* path, const char* argument) {
+    record_action(path, argument);
+    raise(SIGTERM);
+}
+
+TEST_F(ActionPhaseStopping, NoRowAnnouncesAnActionOnceAStopCame) {
+    watch_state state{};
+    state.cron_misses = 3;
+    state.ssh_misses = 3;
+    state.dnsmasq_misses = 3;
+    state.high_load_cycles = 3;
+    started.clear();
+    action_phase(state, record_then_stop);
+    EXPECT_EQ(started, std::vector<std::string>{"/etc/init.d/cron restart"});
+    std::vector<std::string> texts;
+    for (const std::string& line : logger_.take()) texts.push_back(log_text(line));
+    EXPECT_EQ(texts, std::vector<std::string>{"The cron process died, restarting"});
 }
 
 TEST(ActionPhase, TheLoadActionComesLastAndItsCounterStays) {
