@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "daemon/log.hpp"
 #include "watchdog/watchdog.hpp"
 
 const action_row ACTION_TABLE[9] = {
@@ -54,33 +55,35 @@ void run_action(const char* path, const char* argument) {
     if (watchdog_stop_requested()) return;  // stopping: start nothing more
     const pid_t pid = fork();
     if (pid < 0) {
-        syslog(LOG_CRIT, "Unable to fork child: %s", std::strerror(errno));
+        log_line(LOG_CRIT, "Unable to fork child: %s", std::strerror(errno));
         return;
     }
     if (pid > 0) return;
     reset_child_signals();
     execl(path, path, argument, static_cast<char*>(nullptr));
-    syslog(LOG_CRIT, "Unable to execute action: %s", std::strerror(errno));
+    log_line(LOG_CRIT, "Unable to execute action: %s", std::strerror(errno));
     _exit(1);  // never back into the loop: no feed, no stop sequence, no atexit
 }
 
-void action_phase(watch_state& state) {
+void action_phase(watch_state& state, action_runner run) {
     for (const action_row& row : ACTION_TABLE) {
-        if (watchdog_stop_requested()) return;
         std::int32_t& counter = state.*row.counter;
         if (counter < row.limit) continue;
-        syslog(LOG_WARNING, "%s", row.message);
-        run_action(row.path, row.argument);
-        if (row.second_path != nullptr) run_action(row.second_path, row.second_argument);
+        // Right before the message: once stopping, no row announces an
+        // action that would then not be started.
+        if (watchdog_stop_requested()) return;
+        log_line(LOG_WARNING, "%s", row.message);
+        run(row.path, row.argument);
+        if (row.second_path != nullptr) run(row.second_path, row.second_argument);
         counter = 0;
     }
-    if (watchdog_stop_requested()) return;
     if (state.high_load_cycles >= MISS_LIMIT) {
-        syslog(LOG_EMERG, "Critical system load level, triggering reset!");
+        if (watchdog_stop_requested()) return;
+        log_line(LOG_EMERG, "Critical system load level, triggering reset!");
         if (watchdog_fd >= 0) {
             watchdog_emergency();
         } else {
-            run_action(REBOOT_COMMAND, nullptr);
+            run(REBOOT_COMMAND, nullptr);
         }
     }
 }

@@ -27,7 +27,12 @@ struct action_row {
 // them; it has no fixed program and never resets its counter.
 extern const action_row ACTION_TABLE[9];
 
-void action_phase(watch_state& state);
+// Starts one action's program: `path` with `argument` (nullptr: none).
+using action_runner = void (*)(const char* path, const char* argument);
+
+// Runs every row whose counter reached its limit, then the critical-load row;
+// each program goes to `run` (the daemon passes run_action).
+void action_phase(watch_state& state, action_runner run);
 
 // Starts `path` (absolute, executed directly: no shell, no search path) with
 // argument zero `path` and then `argument` if not nullptr; never waits for it.

@@ -13,6 +13,7 @@
 
 #include "daemon/actions.hpp"
 #include "daemon/observe.hpp"
+#include "daemon/log.hpp"
 #include "watchdog/watchdog.hpp"
 
 static_assert(TICK_MILLISECONDS > 0, "the tick must be positive");
@@ -55,7 +56,7 @@ void pause_one_tick(const sigset_t& mask) {
 
 void run_check_cycle(watch_state& state, watch_settings& settings) {
     observe_phase(state, settings);
-    if (!watchdog_stop_requested()) action_phase(state);
+    if (!watchdog_stop_requested()) action_phase(state, run_action);
 }
 
 }  // namespace
@@ -65,7 +66,7 @@ void reap_children() {
     for (;;) {
         const pid_t pid = waitpid(-1, nullptr, WNOHANG);
         if (pid > 0) {
-            syslog(LOG_INFO, "Child returned (pid %d)", static_cast<int>(pid));
+            log_line(LOG_INFO, "Child returned (pid %d)", static_cast<int>(pid));
             continue;
         }
         if (pid < 0 && errno == EINTR) continue;

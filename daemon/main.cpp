@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "daemon/log.hpp"
 #include "daemon/loop.hpp"
 #include "proc/find_process.hpp"
 #include "watchdog/watchdog.hpp"
@@ -16,15 +17,16 @@ constexpr char DAEMON_NAME[] = "zv_watchd";  // also the kernel's name for the p
 }
 
 int main(int argc, char** argv) {
+    // The query keeps the C library's syslog() with the system's defaults.
     if (argc > 1 && std::strcmp(argv[1], "running") == 0)
         return find_process(DAEMON_NAME, 0) == -1 ? 1 : 0;
 
-    openlog(DAEMON_NAME, 0, LOG_DAEMON);
+    log_open(DAEMON_NAME, LOG_DAEMON);
 
     // Never used, never closed: it stays open for the life of the daemon and
     // is inherited by every child, which the firmware's scripts expect.
     if (socket(AF_INET, SOCK_DGRAM, 0) < 0) {
-        syslog(LOG_ERR, "Can not open wireless control socket: %s", std::strerror(errno));
+        log_line(LOG_ERR, "Can not open wireless control socket: %s", std::strerror(errno));
         return 1;
     }
 

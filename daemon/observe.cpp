@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "config/config.hpp"
+#include "daemon/log.hpp"
 #include "proc/find_process.hpp"
 
 namespace {
@@ -37,7 +38,7 @@ void refresh_settings(watch_settings& settings) {
     if (stat(path, &st) != 0) return;  // no file: the last settings stay
     if (settings.config_mtime != 0 && settings.config_mtime >= st.st_mtime) return;
     settings.config_mtime = st.st_mtime;
-    syslog(LOG_INFO, "zarvik config changed, reloading");
+    log_line(LOG_INFO, "zarvik config changed, reloading");
     config_handle* config = config_load(CONFIG_PACKAGE);
     detail::settings_from_config(config, settings);
     config_release(config);
@@ -79,7 +80,7 @@ double read_load_average_from(const char* path) {
 bool route_table_has_tunnel(const char* path) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        syslog(LOG_CRIT, "unable to open /proc/net/route: %s", std::strerror(errno));
+        log_line(LOG_CRIT, "unable to open /proc/net/route: %s", std::strerror(errno));
         return false;
     }
     // Each piece is searched by itself: the kernel hands out whole 128-byte

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "daemon/log.hpp"
+
 namespace {
 
 constexpr std::size_t NAME_PATTERN_BYTES = 128;  // "Name:\t<name>\n" and its terminator
@@ -76,7 +78,7 @@ bool status_is_zombie(const char* status, std::size_t len) {
 int find_process_in(const char* proc_root, const char* name, int zombie_limit, pid_t self) {
     const int dir_fd = open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) {
-        syslog(LOG_CRIT, "Unable to open /proc: %s", std::strerror(errno));
+        log_line(LOG_CRIT, "Unable to open /proc: %s", std::strerror(errno));
         return -1;
     }
     char pattern[NAME_PATTERN_BYTES];

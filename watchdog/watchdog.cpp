@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "daemon/log.hpp"
+
 int watchdog_fd = -1;
 
 namespace {
@@ -67,12 +69,12 @@ board_name read_board_name_from(const char* path) {
 board_name read_board_name() { return detail::read_board_name_from(BOARD_NAME_FILE); }
 
 void watchdog_arm() {
-    syslog(LOG_INFO, "checking board name");
+    log_line(LOG_INFO, "checking board name");
     const board_name board = read_board_name();
     if (board.opened) {
-        syslog(LOG_INFO, "got board: [%s]", board.name);
+        log_line(LOG_INFO, "got board: [%s]", board.name);
         if (std::strcmp(board.name, EXCLUDED_BOARD) == 0) {
-            syslog(LOG_INFO, "Running on TL-WR1043ND v1 - will not use hardware watchdog");
+            log_line(LOG_INFO, "Running on TL-WR1043ND v1 - will not use hardware watchdog");
             return;
         }
     }
@@ -87,7 +89,7 @@ void watchdog_arm() {
         (void)sigprocmask(SIG_SETMASK, &mask_before, nullptr);  // no watchdog: as started
         return;
     }
-    syslog(LOG_INFO, "Opened %s - polling every %i seconds", WATCHDOG_DEVICE,
+    log_line(LOG_INFO, "Opened %s - polling every %i seconds", WATCHDOG_DEVICE,
            POLL_INTERVAL_SECONDS);
     install_termination_handlers();
     (void)ioctl(watchdog_fd, WDIOC_SETTIMEOUT, &watchdog_timeout);
@@ -114,7 +116,7 @@ bool watchdog_stop_requested() {
 
 void watchdog_stop_and_exit() {
     if (watchdog_fd >= 0) {
-        syslog(LOG_INFO, "Stopping watchdog timer");
+        log_line(LOG_INFO, "Stopping watchdog timer");
         static const char MAGIC_CLOSE = 'V';
         ssize_t n;
         do {

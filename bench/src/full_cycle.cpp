@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i <= cycles; ++i) {
         const double t0 = now_ms();
         observe_phase(state, settings);
-        action_phase(state);
+        action_phase(state, run_action);  // inside the bench sandbox: its fake scripts
         const double t1 = now_ms();
         std::printf("%d\t%.1f\n", i, t1 - t0);
         std::fflush(stdout);

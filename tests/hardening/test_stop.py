@@ -11,16 +11,16 @@ the sandbox at one of these moments:
   feed          right after the n-th feed reached the harness (in or near the pause)
   action        right after the k-th action message (the fork and exec follow)
   reap          right after the k-th "Child returned" (more reaping follows)
-  log_blocked   while the daemon is stuck in a log call (log reader held)
+  log_held      while the logger reads nothing and its queue is full (the
+                daemon's lines are dropped, "Stopping watchdog timer" too); the
+                daemon must stop at once, with the logger still held
   feed_blocked  while the daemon is stuck in a feed (watchdog FIFO full)
 
 ZV_STOP_RUNS runs (default 1000), ZV_STOP_JOBS sandboxes at a time (default 4),
 ZV_STOP_SEED for the random choices.
 """
 
-import os
 import random
-import socket
 import threading
 import time
 import traceback
@@ -28,8 +28,8 @@ import unittest
 from collections import Counter
 from concurrent.futures import ThreadPoolExecutor
 
-from hardening import (OPENED, STOPPING, TERMINATION_SIGNALS, WARNING, WATCH_ALL_CONFIG,
-                       CHILD_RETURNED, HardSandbox, env_int, soak_daemon_path, wait_for)
+from hardening import (STOPPING, TERMINATION_SIGNALS, WARNING, WATCH_ALL_CONFIG,
+                       CHILD_RETURNED, HardSandbox, env_int, soak_daemon_path)
 
 HIGH_LOAD = "0.00 20.00 20.00 1/50 100\n"
 LOW_LOAD = "0.00 0.00 0.00 1/50 100\n"
@@ -58,9 +58,9 @@ def one_run(index, seed):
     rng = random.Random(seed * 100003 + index)
     sig = rng.choice(TERMINATION_SIGNALS)
     watchdog = rng.choices(["armed", "excluded", "absent"], weights=[86, 7, 7])[0]
-    triggers = ["delay", "feed", "action", "reap", "log_blocked", "feed_blocked"]
+    triggers = ["delay", "feed", "action", "reap", "log_held", "feed_blocked"]
     if watchdog != "armed":
-        triggers = ["delay", "action", "reap", "log_blocked"]
+        triggers = ["delay", "action", "reap", "log_held"]
     trigger = rng.choice(triggers)
     load = rng.choice([HIGH_LOAD, LOW_LOAD])
     what = f"run {index}: {sig.name}, watchdog {watchdog}, trigger {trigger}, " \
@@ -80,10 +80,11 @@ def one_run(index, seed):
             sb.rec.wait_until(_count_at_least(_is_action, rng.randint(1, 16)), 20, "actions")
         elif trigger == "reap":
             sb.rec.wait_until(_count_at_least(_is_reap, rng.randint(1, 16)), 20, "reaps")
-        elif trigger == "log_blocked":
+        elif trigger == "log_held":
             time.sleep(rng.uniform(0, 0.2))
             sb.hold_log()
-            sb.blocked_in("sendto")
+            sb.fill_log()
+            sb.wait_pauses(rng.randint(0, 3))
         elif trigger == "feed_blocked":
             sb.rec.wait_feeds(rng.randint(1, 40))
             sb.hold_feeds()
@@ -92,24 +93,29 @@ def one_run(index, seed):
         if not sb.running():
             raise RunFailed(f"{what}: the daemon ended before the signal")
         marker = sb.stop_from_inside(sig)
-        if trigger in ("log_blocked", "feed_blocked"):
+        if trigger == "log_held":
+            status = sb.exit_status(timeout=10)     # with nobody reading the log
+            sb.resume_log()
+        elif trigger == "feed_blocked":
             time.sleep(0.02)
             if watchdog == "armed" and not sb.running():
                 raise RunFailed(f"{what}: the daemon ended while still blocked")
-            sb.log_flowing.set()
-            sb.feeds_flowing.set()
-
+            sb.resume_feeds()
         status = sb.exit_status()
         sb.wait_actions_done()
         late = sorted(pid for _, _, pid in sb.actions() if pid > marker)
         if watchdog == "armed":
             expect_status = "exited 0"
-            sb.rec.wait_log(STOPPING, timeout=10)
+            if trigger != "log_held":
+                sb.rec.wait_log(STOPPING, timeout=10)
             sb.rec.wait_closed(10)
             texts = sb.rec.texts()
             feeds = [e.byte for e in sb.rec.feeds()]
             problems = []
-            if texts.count(STOPPING) != 1 or texts[-1] != STOPPING:
+            # With the queue full, the stop's line is dropped like any other.
+            stop_lines = (0, 1) if trigger == "log_held" else (1,)
+            if texts.count(STOPPING) not in stop_lines or \
+                    (STOPPING in texts and texts[-1] != STOPPING):
                 problems.append(f"log ends {texts[-3:]}")
             if feeds.count(b"F") != prefill or feeds.count(b"V") != 1 or feeds[-1] != b"V":
                 problems.append(f"{feeds.count(b'V')} 'V', last bytes {feeds[-3:]}")
@@ -166,44 +172,6 @@ class StopAnywhereTest(unittest.TestCase):
         for failure in failures[:10]:
             print(failure, flush=True)
         self.assertEqual(len(failures), 0, f"{len(failures)} of {runs} runs failed")
-
-
-class StartUpWindowTest(unittest.TestCase):
-    def test_signal_while_the_device_is_open_but_before_the_handlers(self):
-        """The daemon is held in the log call right after opening the device
-        (the log socket is full), before it installs its stop handlers."""
-        sb = HardSandbox(daemon=soak_daemon_path(), tick=0.004)
-        self.addCleanup(sb.close)
-
-        def fill_log_queue(sb):
-            sb.hold_log()
-            sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-            sender.setblocking(False)
-            try:
-                while True:
-                    sender.sendto(b"<30>filler", sb.log_path)
-            except BlockingIOError:
-                pass
-            finally:
-                sender.close()
-            # Room for "checking board name" and "got board: [...]" only.
-            for _ in range(2):
-                sb._log_sock.recv(65536)
-
-        sb.start(setup=fill_log_queue)
-        sb.blocked_in("sendto")
-        wait_for(lambda: any(os.readlink(f"/proc/{sb.daemon_pid}/fd/{fd}").endswith("/watchdog")
-                             for fd in os.listdir(f"/proc/{sb.daemon_pid}/fd")),
-                 5, "the device open")
-        sb.stop_from_inside(15)
-        time.sleep(0.05)
-        sb.log_flowing.set()
-        self.assertEqual(sb.exit_status(), "exited 0")
-        sb.rec.wait_log(STOPPING)
-        self.assertIn(OPENED, sb.rec.texts())
-        sb.rec.wait_closed(10)
-        self.assertEqual([e.byte for e in sb.rec.feeds()][-1:], [b"V"],
-                         "a stop right after the open still disarms the watchdog")
 
 
 if __name__ == "__main__":

@@ -1,14 +1,37 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "daemon/actions.hpp"
 #include "daemon/observe.hpp"
+#include "daemon/log.hpp"
+#include "test_logger.hpp"
 #include "test_tree.hpp"
+#include "watchdog/watchdog.hpp"
+
+bool unit_tests_guarded();
 
 namespace {
+
+TEST(UnitTests, CannotExecuteAProgramOrReboot) {
+    if (!unit_tests_guarded()) GTEST_SKIP() << "no seccomp here (an emulator)";
+    // Refused before the path is even looked at: EPERM, not ENOENT.
+    char* const argv[] = {const_cast<char*>("/nonexistent/zv_probe"), nullptr};
+    EXPECT_EQ(execve(argv[0], argv, argv + 1), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(syscall(SYS_reboot, 0, 0, 0, nullptr), -1);  // bad magic: EINVAL if it got through
+    EXPECT_EQ(errno, EPERM);
+}
 
 TEST(LoadAverage, SecondFieldOfTheKernelLine) {
     struct {
@@ -180,11 +203,118 @@ TEST(ActionTable, RowsInOrderWithTheirPrograms) {
     EXPECT_STREQ(ACTION_TABLE[2].second_argument, "restart");
 }
 
+// The programs the action phase asked for, in order; nothing is started.
+std::vector<std::string> started;
+
+void record_action(const char* path, const char* argument) {
+    started.push_back(std::string(path) + (argument != nullptr ? std::string(" ") + argument : ""));
+}
+
+std::vector<std::string> run_action_phase(watch_state& state) {
+    started.clear();
+    action_phase(state, record_action);
+    return started;
+}
+
 TEST(ActionPhase, CountersBelowTheirLimitsStartNothingAndStayPut) {
     watch_state state{2, 2, 2, 2, 2, 2, 2, 2, 11, 29};
     const watch_state before = state;
-    action_phase(state);
+    EXPECT_TRUE(run_action_phase(state).empty());
     EXPECT_EQ(std::memcmp(&state, &before, sizeof state), 0);
+}
+
+TEST(ActionPhase, EachCounterAtItsLimitStartsItsProgramsAndIsReset) {
+    struct {
+        std::int32_t watch_state::*counter;
+        std::int32_t value;
+        std::vector<std::string> programs;
+    } const cases[] = {
+        {&watch_state::cron_misses, 3, {"/etc/init.d/cron restart"}},
+        {&watch_state::ssh_misses, 4, {"/etc/init.d/dropbear restart"}},
+        {&watch_state::openvpn_misses, 3, {"/etc/init.d/zarvik start", "/etc/init.d/openvpn restart"}},
+        {&watch_state::route_pulse_misses, 12, {"/sbin/zv_pulse get_new"}},
+        {&watch_state::route_reboot_misses, 30, {"/sbin/reboot"}},
+        {&watch_state::chilli_misses, 3, {"/etc/init.d/chilli restart"}},
+        {&watch_state::tm_tcp_misses, 3, {"/etc/tc/restart"}},
+        {&watch_state::ntpclient_misses, 3, {"/bin/sh /etc/hotplug.d/iface/20-ntpclient"}},
+        {&watch_state::dnsmasq_misses, 3, {"/etc/init.d/dnsmasq restart"}},
+    };
+    for (const auto& c : cases) {
+        watch_state state{};
+        state.*c.counter = c.value;
+        EXPECT_EQ(run_action_phase(state), c.programs) << c.programs[0];
+        EXPECT_EQ(state.*c.counter, 0) << c.programs[0];
+    }
+}
+
+// The daemon's log read by the test, and a watchdog stand-in (/dev/null) so
+// that stop signals count; the stop signal is blocked, as in the daemon.
+class ActionPhaseStopping : public ::testing::Test {
+protected:
+    void SetUp() override {
+        detail::log_use_path(path_.c_str());
+        log_open("zv_watchd", LOG_DAEMON);
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        ASSERT_EQ(sigprocmask(SIG_BLOCK, &stop, &mask_before_), 0);
+        watchdog_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(watchdog_fd, 0);
+    }
+    void TearDown() override {
+        close(watchdog_fd);
+        watchdog_fd = -1;
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        const timespec none{0, 0};
+        while (sigtimedwait(&stop, nullptr, &none) == SIGTERM) {
+        }
+        sigprocmask(SIG_SETMASK, &mask_before_, nullptr);
+        detail::log_reset();
+        detail::log_use_path(nullptr);
+    }
+    test_tree tree_;
+    const std::string path_ = tree_.path("log");
+    test_logger logger_{path_};
+    sigset_t mask_before_;
+};
+
+// The stop signal comes while the first program is being started.
+void record_then_stop(const char* path, const char* argument) {
+    record_action(path, argument);
+    raise(SIGTERM);
+}
+
+TEST_F(ActionPhaseStopping, NoRowAnnouncesAnActionOnceAStopCame) {
+    watch_state state{};
+    state.cron_misses = 3;
+    state.ssh_misses = 3;
+    state.dnsmasq_misses = 3;
+    state.high_load_cycles = 3;
+    started.clear();
+    action_phase(state, record_then_stop);
+    EXPECT_EQ(started, std::vector<std::string>{"/etc/init.d/cron restart"});
+    std::vector<std::string> texts;
+    for (const std::string& line : logger_.take()) texts.push_back(log_text(line));
+    EXPECT_EQ(texts, std::vector<std::string>{"The cron process died, restarting"});
+}
+
+TEST(ActionPhase, TheLoadActionComesLastAndItsCounterStays) {
+    ASSERT_LT(watchdog_fd, 0);  // no watchdog: the reboot command is the load's action
+    watch_state state{};
+    state.high_load_cycles = 3;
+    state.cron_misses = 3;
+    state.route_reboot_misses = 30;
+    state.dnsmasq_misses = 3;
+    EXPECT_EQ(run_action_phase(state),
+              (std::vector<std::string>{"/etc/init.d/cron restart", "/sbin/reboot",
+                                        "/etc/init.d/dnsmasq restart", "/sbin/reboot"}));
+    EXPECT_EQ(state.high_load_cycles, 3);
+    EXPECT_EQ(state.cron_misses + state.route_reboot_misses + state.dnsmasq_misses, 0);
+    // While the load stays high, every cycle again.
+    state.high_load_cycles = 4;
+    EXPECT_EQ(run_action_phase(state), std::vector<std::string>{"/sbin/reboot"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +19,7 @@ public:
         root_ = made != nullptr ? made : "";
     }
     ~test_tree() {
-        if (!root_.empty()) (void)!std::system(("rm -rf '" + root_ + "'").c_str());
+        if (!root_.empty()) (void)nftw(root_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     }
     test_tree(const test_tree&) = delete;
     test_tree& operator=(const test_tree&) = delete;
@@ -40,5 +41,10 @@ public:
     }
 
 private:
+    // Removed in place, no program run: unit tests start none.
+    static int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+        (void)remove(path);
+        return 0;
+    }
     std::string root_;
 };
