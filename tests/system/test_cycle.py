@@ -7,6 +7,7 @@ first to see."""
 
 import os
 import re
+import time
 import signal
 import unittest
 
@@ -90,20 +91,22 @@ class ServiceRestartTest(CycleTestCase):
 
     def test_zombies_count_as_missing_only_above_ten(self):
         cases = [
-            # zombies "dropbear", a live dropbear too, crond only as a zombie, expected
-            (11, True, False, {SSH: [3, 6]}),
-            (10, False, True, {}),     # ten zombies are still a match; crond: no zombie test
+            # service, its zombies, a live one too, crond only as a zombie, expected
+            ("dropbear", 11, True, False, {SSH: [3, 6]}),
+            ("dropbear", 10, False, True, {}),   # ten zombies are still a match; crond: no zombie test
+            ("chilli", 11, True, False, {CHILLI: [3, 6]}),
+            ("chilli", 10, False, False, {}),
         ]
-        for zombies, live, crond_zombie, expected in cases:
-            with self.subTest(zombies=zombies, live=live):
-                names = [n for n in BASE_SERVICES
-                         if not (n == "dropbear" and not live) and not (n == "crond" and crond_zombie)]
+        for service, zombies, live, crond_zombie, expected in cases:
+            with self.subTest(service=service, zombies=zombies, live=live):
+                names = [n for n in BASE_SERVICES + ("chilli", "dnsmasq")
+                         if not (n == service and not live) and not (n == "crond" and crond_zombie)]
 
-                def setup(sb, zombies=zombies, crond_zombie=crond_zombie):
-                    sb.start_zombies("dropbear", zombies)
+                def setup(sb, service=service, zombies=zombies, crond_zombie=crond_zombie):
+                    sb.start_zombies(service, zombies)
                     if crond_zombie:
                         sb.start_zombies("crond", 1, keeper="cron_keeper")
-                sb = self.sandbox(services=names).start(setup=setup)
+                sb = self.sandbox(services=names, config=zarvik(chilli="1")).start(setup=setup)
                 self.assertTimeline(sb, 7, expected)
 
 
@@ -181,6 +184,43 @@ class ChildrenTest(CycleTestCase):
         self.assertEqual(sb.actions(), [])
 
 
+    def test_a_child_ending_while_the_loop_works_leaves_the_next_pauses_whole(self):
+        # Each cron script waits for a line on a FIFO; the harness lets it end
+        # while the daemon is held at the start of a cycle, so the child's end
+        # comes while the loop works. Pauses are never shorter than a tick, so
+        # the next cycle may not come before six more.
+        sb = self.sandbox(services=("dropbear", "ntpclient"))
+        release = sb.host_path("/tmp/release")
+        os.mkfifo(release, 0o666)
+        sb.install_action("/etc/init.d/cron", body="read line < /tmp/release")
+        sb.start()
+        took = []
+        for cycle in (4, 7):         # the children of cycles 3 and 6
+            with sb.before_cycle(cycle):
+                child = [p for p in sb.ns_processes() if p[4] == sb.daemon_pid][0]
+                fd = sb.rec.wait_until(lambda ev: _open_writer(release), 10, "the script waiting")
+                os.write(fd, b"go\n")
+                os.close(fd)
+                sb.rec.wait_until(lambda ev: _state_letter(child[0]) == "Z", 10, "the child ended")
+                released = time.monotonic()
+            took.append(sb.wait_cycle_begun(cycle + 1).time - released)
+        self.assertGreaterEqual(min(took), 6 * sb.tick,
+                                f"the next cycle came after {took} s: a pause cut short")
+        self.assertTimeline(sb, 7, {CRON: [3, 6]})
+
+
+def _open_writer(path):
+    try:
+        return os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError:     # no reader yet
+        return None
+
+
+def _state_letter(pid):
+    status = proc_status(pid)
+    return status and status["State"][0]
+
+
 class LoadTest(CycleTestCase):
     def test_critical_load_requests_a_one_second_timeout_every_cycle(self):
         sb = self.sandbox(services=BASE_SERVICES, loadavg="20.00 14.99 3.00 1/50 100\n")
@@ -199,11 +239,13 @@ class LoadTest(CycleTestCase):
         requests = re.findall(r"WDIOC_SETTIMEOUT, \[(\d+)\]", sb.strace_log())
         self.assertEqual(requests, ["30", "1", "1"])
 
-    def test_without_watchdog_critical_load_reboots_every_cycle(self):
-        sb = self.sandbox(services=BASE_SERVICES, watchdog=False, loadavg=HIGH_LOAD).start()
+    def test_without_watchdog_critical_load_reboots_every_cycle_after_the_restarts(self):
+        sb = self.sandbox(services=("dropbear", "ntpclient"), watchdog=False,
+                          loadavg=HIGH_LOAD).start()
         with sb.before_cycle(6):     # held there: nothing more starts meanwhile
-            self.assertEqual(sb.timeline(5), {LOAD: [3, 4, 5]})
-            self.assertActions(sb, [("/sbin/reboot", "")] * 3)
+            self.assertEqual(sb.timeline(5), {CRON: [3], LOAD: [3, 4, 5]})
+            self.assertEqual([t for p, t in sb.in_cycle(3) if p in (WARNING, EMERG)], [CRON, LOAD])
+            self.assertActions(sb, [("/etc/init.d/cron", "restart")] + [("/sbin/reboot", "")] * 3)
 
 
 class ConfigTest(CycleTestCase):
@@ -249,6 +291,52 @@ class ConfigTest(CycleTestCase):
         sb.wait_cycle_done(10)
         self.assertEqual(sb.timeline(10, also=(RELOAD,)),
                          {RELOAD: [1, 7], CHILLI: [3, 6], DNSMASQ: [3, 6]})
+
+    def test_a_delta_that_cannot_be_read_is_skipped(self):
+        # The package switches chilli on, the delta that can be read sets
+        # router mode; the other one would switch both off if it were read.
+        cases = [("/var/state/zarvik", "huge"), ("/var/state/zarvik", "unreadable"),
+                 ("/var/state/zarvik", "fifo"), ("/tmp/.uci/zarvik", "huge")]
+        off = b"zarvik.network.chilli=0\nzarvik.network.mode=ap\n"
+        for bad, kind in cases:
+            with self.subTest(delta=bad, kind=kind):
+                sb = self.sandbox(services=BASE_SERVICES, config=zarvik(chilli="1"))
+                good = "/tmp/.uci/zarvik" if bad == "/var/state/zarvik" else "/var/state/zarvik"
+                sb.write_file(good, "zarvik.network.mode=router\n")
+                path = sb.host_path(bad)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                if kind == "fifo":
+                    os.mkfifo(path, 0o666)
+                else:
+                    with open(path, "wb") as f:
+                        f.write(off)
+                        if kind == "huge":    # far over any bound; sparse, so cheap
+                            f.truncate(64 << 20)
+                    os.chmod(path, 0 if kind == "unreadable" else 0o644)
+                sb.start()
+                self.assertTimeline(sb, 4, {OPENVPN: [3], CHILLI: [3], DNSMASQ: [3]})
+
+    def test_a_broken_package_after_a_good_one_switches_the_checks_off(self):
+        t0 = 1_700_000_000
+        sb = self.sandbox(services=BASE_SERVICES + ("dnsmasq",))
+        sb.write_config(zarvik(chilli="1"), mtime=t0)
+        sb.start()
+        with sb.before_cycle(2):     # chilli missing once; then an unknown keyword
+            sb.write_config(zarvik(chilli="1") + "value a b\n", mtime=t0 + 1)
+        self.assertTimeline(sb, 6, {})
+        self.assertEqual(sb.timeline(6, also=(RELOAD,)), {RELOAD: [1, 2]})
+
+    def test_a_check_switched_off_keeps_its_count(self):
+        t0 = 1_700_000_000
+        sb = self.sandbox(services=BASE_SERVICES + ("dnsmasq",))
+        sb.write_config(zarvik(chilli="1"), mtime=t0)
+        sb.start()
+        with sb.before_cycle(3):     # chilli missing in cycles 1 and 2, then off for two
+            sb.write_config(zarvik(chilli="0"), mtime=t0 + 1)
+        with sb.before_cycle(5):     # on again: the third cycle missing
+            sb.write_config(zarvik(chilli="1"), mtime=t0 + 2)
+        self.assertTimeline(sb, 7, {CHILLI: [5]})
+        self.assertEqual(sb.timeline(7, also=(RELOAD,)), {RELOAD: [1, 3, 5], CHILLI: [5]})
 
     def test_router_mode_and_own_vpn_service(self):
         cases = [
