@@ -164,9 +164,11 @@ config_handle* detail::config_load_at(const char* root, const char* package) {
         if (length > 0 && static_cast<std::size_t>(length) < sizeof path) {
             r = read_file(path, &h->texts[i], &h->sizes[i]);
         }
-        // A missing package file fails the load even when deltas exist;
-        // missing delta files are simply not there.
-        if (r == read_result::failed || (r == read_result::absent && i == 0)) {
+        // A package file that is missing or cannot be read within the bound
+        // fails the load. A delta file that cannot be read within the bound
+        // (grown past it over months of run-time changes, say) is skipped
+        // like a missing one: the package and the other delta still apply.
+        if (i == 0 && r != read_result::ok) {
             config_release(h);
             return nullptr;
         }
@@ -182,6 +184,7 @@ config_handle* detail::config_load_texts(const char* package, config_text file, 
     const config_text texts[TEXT_COUNT] = {file, state, save};
     for (std::size_t i = 0; i < TEXT_COUNT; ++i) {
         if (!texts[i].data) continue;
+        if (i > 0 && texts[i].size > CONFIG_FILE_MAX_BYTES) continue;  // as config_load_at
         if (!(h->texts[i] = copy_text(texts[i]))) {
             config_release(h);
             return nullptr;

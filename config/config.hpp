@@ -8,7 +8,9 @@ struct config_handle;  // one loaded package; owns every string handed out
 
 // Loads /etc/config/<package>, then applies the deltas of /var/state/<package>
 // and /tmp/.uci/<package> (in that order). nullptr when the package cannot be
-// loaded (missing file, syntax error, out of memory).
+// loaded (missing file, over CONFIG_FILE_MAX_BYTES, syntax error, out of
+// memory). A delta file that is missing, no regular file, over the bound or
+// unreadable is skipped.
 config_handle* config_load(const char* package);
 
 // The single-string value of option `option` of section `section`, or, with

@@ -1,7 +1,8 @@
 // The main loop. Signals are taken only inside the pause (pselect with the
 // signals unblocked), so the handlers never interrupt a log call, a feed or a
-// fork, and a signal that arrives while the loop works ends the next pause at
-// once instead of waiting a whole tick.
+// fork. A stop signal that arrives while the loop works ends the next pause at
+// once; a child that finished while the loop worked is reaped right before
+// the pause, which then sleeps its whole tick unless a child ends during it.
 #include "daemon/loop.hpp"
 
 #include <sys/select.h>
@@ -23,6 +24,15 @@ namespace {
 volatile std::sig_atomic_t child_signal_seen = 0;
 
 void on_child_signal(int) { child_signal_seen = 1; }
+
+void run_check_cycle(watch_state& state, watch_settings& settings) {
+    observe_phase(state, settings);
+    if (!watchdog_stop_requested()) action_phase(state, run_action);
+}
+
+}  // namespace
+
+namespace detail {
 
 void install_child_handler() {
     struct sigaction action {};
@@ -46,6 +56,18 @@ sigset_t pause_mask() {
     return mask;
 }
 
+void settle_children() {
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    const struct timespec no_wait = {0, 0};
+    while (sigtimedwait(&child, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+    // Taken first, reaped second: a child that ends in between raises
+    // SIGCHLD anew and is not lost.
+    reap_children();
+}
+
 // One tick's pause. A caught signal ends it early; the rest is not slept.
 void pause_one_tick(const sigset_t& mask) {
     struct timespec pause;
@@ -54,12 +76,7 @@ void pause_one_tick(const sigset_t& mask) {
     (void)pselect(0, nullptr, nullptr, nullptr, &pause, &mask);
 }
 
-void run_check_cycle(watch_state& state, watch_settings& settings) {
-    observe_phase(state, settings);
-    if (!watchdog_stop_requested()) action_phase(state, run_action);
-}
-
-}  // namespace
+}  // namespace detail
 
 void reap_children() {
     child_signal_seen = 0;
@@ -75,8 +92,8 @@ void reap_children() {
 }
 
 void main_loop() {
-    install_child_handler();
-    const sigset_t mask = pause_mask();
+    detail::install_child_handler();
+    const sigset_t mask = detail::pause_mask();
     watch_state state{};
     watch_settings settings{};
     for (int tick = 1;; ++tick) {
@@ -86,7 +103,8 @@ void main_loop() {
         }
         if (watchdog_stop_requested()) watchdog_stop_and_exit();
         watchdog_feed();
-        pause_one_tick(mask);
+        detail::settle_children();
+        detail::pause_one_tick(mask);
         reap_children();
         if (watchdog_stop_requested()) watchdog_stop_and_exit();
     }

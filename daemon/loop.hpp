@@ -2,6 +2,8 @@
 // sixth tick, and the reaping of finished children.
 #pragma once
 
+#include <signal.h>
+
 constexpr int TICK_SECONDS = 5;
 constexpr int CHECK_EVERY_TICKS = 6;
 
@@ -18,3 +20,15 @@ constexpr long TICK_MILLISECONDS = ZV_TICK_MILLISECONDS;
 
 // Reaps every finished child, logging "Child returned (pid %d)" for each.
 void reap_children();
+
+namespace detail {
+// SIGCHLD gets its recording handler and is blocked outside the pause.
+void install_child_handler();
+// The mask of the pause: the daemon's own, with SIGCHLD and the stop signals let in.
+sigset_t pause_mask();
+// Right before the pause: takes a pending SIGCHLD and reaps the children
+// that already finished, so only a child that ends during the pause shortens it.
+void settle_children();
+// One tick, cut short by a caught signal.
+void pause_one_tick(const sigset_t& mask);
+}  // namespace detail

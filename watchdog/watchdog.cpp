@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/watchdog.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -51,8 +52,16 @@ namespace detail {
 
 board_name read_board_name_from(const char* path) {
     board_name board{};
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // The file lies in world-writable /tmp: a FIFO there must not hold the
+    // start-up (the open would wait for a writer), nor a device act on open.
+    // Only a regular file is read; anything else counts as no file.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return board;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return board;
+    }
     board.opened = true;
     ssize_t n;
     do {

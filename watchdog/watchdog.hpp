@@ -39,7 +39,7 @@ bool watchdog_stop_requested();
 [[noreturn]] void watchdog_stop_and_exit();
 
 struct board_name {
-    bool opened;                           // false: no board-name file, name is empty
+    bool opened;                           // false: no regular board-name file, name is empty
     char name[BOARD_NAME_READ_BYTES];      // at most 255 characters
 };
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "test_tree.hpp"
@@ -29,16 +33,28 @@ TEST(BoardName, LastByteReadIsRemovedWhateverItIs) {
     }
 }
 
-TEST(BoardName, MissingOrUnreadableFile) {
+TEST(BoardName, MissingOrNotARegularFile) {
     test_tree tree;
-    board_name board = detail::read_board_name_from(tree.path("none").c_str());
-    EXPECT_FALSE(board.opened);
-    EXPECT_STREQ(board.name, "");
-    // A directory opens but can't be read: the name is empty, the file counts as there.
     tree.mkdirs("dir/");
-    board = detail::read_board_name_from(tree.path("dir").c_str());
-    EXPECT_TRUE(board.opened);
-    EXPECT_STREQ(board.name, "");
+    ASSERT_EQ(mkfifo(tree.path("fifo").c_str(), 0600), 0);
+    // A FIFO with no writer would hold a blocking open forever: the test
+    // ends if the read does not come back.
+    alarm(10);
+    for (const std::string& path : {tree.path("none"), tree.path("dir"), tree.path("fifo"),
+                                   std::string("/dev/null")}) {
+        const board_name board = detail::read_board_name_from(path.c_str());
+        EXPECT_FALSE(board.opened) << path;
+        EXPECT_STREQ(board.name, "") << path;
+    }
+    // A FIFO with a writer that has written the name: still not a board-name file.
+    const int reader = open(tree.path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    const int writer = open(tree.path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "tl-wr1043nd\n", 12), 12);
+    EXPECT_FALSE(detail::read_board_name_from(tree.path("fifo").c_str()).opened);
+    close(writer);
+    close(reader);
+    alarm(0);
 }
 
 TEST(Watchdog, WithoutDeviceNothingIsWrittenAndNoStopIsRequested) {

@@ -648,9 +648,52 @@ TEST(ConfigFiles, SizeLimit) {
     EXPECT_EQ(load_tree(tree), nullptr) << "ten times the limit";
     EXPECT_EQ(detail::config_load_texts(PKG, {file.data(), file.size() + 1}, {}, {}), nullptr);
 
-    tree.write("etc/config/zarvik", "config t s\noption a 1\n");
-    tree.write("var/state/zarvik", file + "x");
-    EXPECT_EQ(load_tree(tree), nullptr) << "a delta file over the limit";
+}
+
+TEST(ConfigFiles, ADeltaFileOverTheLimitIsSkippedAsAMissingOne) {
+    // Each delta sets its own option; the one over the limit would also turn
+    // everything off if it applied.
+    const std::string package = "config t s\noption a 1\noption b 1\noption c 1\n";
+    const std::string state = "zarvik.s.b=state\n";
+    const std::string save = "zarvik.s.c=save\n";
+    const std::string off = "zarvik.s.a=0\nzarvik.s.b=0\nzarvik.s.c=0\n";
+    auto at_limit = [&](std::string delta) {  // comment lines are skipped
+        while (delta.size() < CONFIG_FILE_MAX_BYTES) delta += "#";
+        return delta;
+    };
+    const std::string big = at_limit(off) + "\n" + off;  // valid, one line over the limit
+    struct {
+        const char* what;
+        std::string state, save;
+        std::vector<lookup> answers;
+    } const cases[] = {
+        {"both deltas small", state, save, {{"s", "a", "1"}, {"s", "b", "state"}, {"s", "c", "save"}}},
+        {"/var/state over the limit", big, save, {{"s", "a", "1"}, {"s", "b", "1"}, {"s", "c", "save"}}},
+        {"/tmp/.uci over the limit", state, big, {{"s", "a", "1"}, {"s", "b", "state"}, {"s", "c", "1"}}},
+        {"both over the limit", big, big, {{"s", "a", "1"}, {"s", "b", "1"}, {"s", "c", "1"}}},
+        {"/var/state ten times the limit", big + std::string(9 * CONFIG_FILE_MAX_BYTES, '#'), save,
+         {{"s", "a", "1"}, {"s", "b", "1"}, {"s", "c", "save"}}},
+        {"/var/state exactly at the limit still applies", at_limit(state), save,
+         {{"s", "a", "1"}, {"s", "b", "state"}, {"s", "c", "save"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_tree tree;
+        tree.write("etc/config/zarvik", package);
+        tree.write("var/state/zarvik", c.state);
+        tree.write("tmp/.uci/zarvik", c.save);
+        config_handle* h = load_tree(tree);
+        ASSERT_NE(h, nullptr);
+        expect_answers(h, c.answers);
+        config_release(h);
+        // The same from bytes in memory.
+        h = detail::config_load_texts(PKG, {package.data(), package.size()},
+                                      {c.state.data(), c.state.size()},
+                                      {c.save.data(), c.save.size()});
+        ASSERT_NE(h, nullptr);
+        expect_answers(h, c.answers);
+        config_release(h);
+    }
 }
 
 // ---- realistic router files ----------------------------------------------------
