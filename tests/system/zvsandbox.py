@@ -350,10 +350,11 @@ class Sandbox:
     # ----- start and stop
 
     def start(self, args=(), strace=False, uid=None, nproc=None, no_inet=False, proc=True,
-              wait_started=True, setup=None, strace_args=()):
+              wait_started=True, setup=None, strace_args=(), env=None):
         """Starts the daemon as the sandbox's command. strace: the daemon runs
         under strace -e trace=ioctl, or the calls named (output: strace_log());
-        strace_args: more options for it (a path filter, a fault to inject). uid/nproc: run it as
+        strace_args: more options for it (a path filter, a fault to inject).
+        env: more variables for the daemon's environment. uid/nproc: run it as
         that user with that RLIMIT_NPROC. no_inet: a seccomp filter makes
         socket(AF_INET, ...) fail with EAFNOSUPPORT. proc=False: no /proc.
         The services given to the constructor, then setup(self), are put in
@@ -397,6 +398,8 @@ class Sandbox:
                 "--ro-bind", self.daemon, "/zv/zv_watchd",
                 "--ro-bind", self.fixture, "/zv/fixture_proc",
                 "--chdir", "/", "--setenv", "PATH", "/usr/sbin:/usr/bin:/sbin:/bin"]
+        for name, value in (env or {}).items():
+            cmd += ["--setenv", name, value]
         info_r, info_w = os.pipe()
         pass_fds = [info_w]
         cmd += ["--info-fd", str(info_w)]
