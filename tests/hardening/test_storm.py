@@ -69,7 +69,7 @@ class ChildStormTest(unittest.TestCase):
                                    "-o", trace], stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: strace.poll() is not None or strace.kill())
-        time.sleep(0.5)   # attached
+        wait_for(lambda: proc_status(pid)["TracerPid"] != "0", 10, "strace attached")
         os.kill(pid, signal.SIGCONT)
 
         # Every child reaped and logged once, at the end of that pause.

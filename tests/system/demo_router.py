@@ -17,6 +17,7 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from texts import CRON  # noqa: E402
 from zvsandbox import BASE_SERVICES, Sandbox  # noqa: E402
 
 LEVELS = {0: "emerg", 1: "alert", 2: "crit", 3: "err", 4: "warning", 5: "notice", 6: "info",
@@ -76,7 +77,7 @@ def main(daemon, fixture, fast):
             say(f"demo: killing crond (host pid {pid}); the daemon should miss it in check "
                 "cycles 2, 3 and 4 and restart it in cycle 4")
             sb.kill_service("crond")
-        restart = sb.rec.wait_log("The cron process died, restarting",
+        restart = sb.rec.wait_log(CRON,
                                   timeout=sb.tick * 6 * 4 + 30)
         say(f"demo: restart ordered in check cycle {sb.rec.cycle_of(restart)}")
         sb.rec.wait_log(StartsWith("Child returned"), timeout=30)
@@ -88,8 +89,7 @@ def main(daemon, fixture, fast):
         say("demo: sending SIGTERM to the daemon")
         sb.signal(signal.SIGTERM)
         status = sb.exit_status(timeout=30)
-        sb.rec.wait_until(lambda ev: [e for e in ev if e.kind == "wd_close"], 10,
-                          "the watchdog closed")
+        sb.rec.wait_closed(10)
         feeds = sb.rec.feeds()
         say(f"demo: daemon {status}; {len(feeds) - 1} feeds, last byte {feeds[-1].byte!r}")
         ok = status == "exited 0" and feeds[-1].byte == b"V"
