@@ -189,9 +189,8 @@ class WatchdogTest(unittest.TestCase):
                 self.assertLessEqual(feeds[-1].time, closed.time)
 
 
-# Nothing runs but crond, dropbear and ntpclient: every third cycle eight
-# children start, with eight action lines and eight "Child returned" lines,
-# more than a logger's queue holds.
+# Nothing runs but crond, dropbear and ntpclient: every third cycle five
+# children start, with four action lines and five "Child returned" lines.
 WATCH_ALL = ("config network 'network'\n\toption mode 'router'\n\toption chilli '1'\n\n"
              "config tc 'tc'\n\toption enable '1'\n")
 RESTARTS = [OPENVPN, CHILLI, TM_TCP, DNSMASQ]
@@ -210,9 +209,12 @@ class LoggerTest(unittest.TestCase):
 
     def test_a_logger_that_stops_reading_holds_up_nothing(self):
         sb = sandbox(self, config=WATCH_ALL, services=BASE_SERVICES)
-        sb.start(setup=lambda sb: sb.hold_log())
-        # Three rounds of restarts with nobody reading: the queue is full
-        # after the first few lines, and the daemon goes on feeding on time.
+        def wedge(sb):
+            sb.hold_log()
+            sb.fill_log()
+        sb.start(setup=wedge)
+        # Three rounds of restarts with nobody reading and the queue full:
+        # the daemon goes on feeding on time.
         sb.wait_cycle_done(9)
         feeds = sb.rec.feeds()
         gaps = [b.time - a.time for a, b in zip(feeds, feeds[1:])]

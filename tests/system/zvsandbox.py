@@ -40,6 +40,7 @@ ZV_KEEP_SANDBOX=1 keeps each sandbox's directory for a post-mortem.
 """
 
 import contextlib
+import ctypes
 import errno
 import json
 import os
@@ -90,6 +91,7 @@ ACTION_COMMS = frozenset([os.path.basename(p)[:15] for p in ACTION_SCRIPTS] +
                          ["sh", "setsid", "zv_watchd"])
 
 DEFAULT_DEADLINE = 20.0
+LOG_QUEUE = 1024
 
 # Set (e.g. to "qemu-user") when the daemon is a foreign binary run by an
 # emulator: its ioctls then never reach the kernel, so strace cannot see them.
@@ -258,6 +260,7 @@ class Sandbox:
         # in the socket's queue or the FIFO.
         self.log_flowing = threading.Event()
         self.log_flowing.set()
+        self._fillers = []      # senders of fill_log, kept while their lines wait
         self.feeds_flowing = threading.Event()
         self.feeds_flowing.set()
         self._fifo_fd = None
@@ -436,6 +439,10 @@ class Sandbox:
         # bwrap reports the pid before the mounts are in place; the runner
         # exists only once they are.
         self.wait_pid("fixture_proc")
+        subprocess.run(["nsenter", "-t", str(self.pid1), "-n", "--", "sysctl", "-qw",
+                        f"net.unix.max_dgram_qlen={LOG_QUEUE}"], check=True,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=DEFAULT_DEADLINE)
+        self.replace_log()
         self.start_services(self._want_services)
         if setup:
             setup(self)
@@ -564,6 +571,7 @@ class Sandbox:
 
     def close(self):
         self.log_flowing.set()
+        self._close_fillers()
         self.feeds_flowing.set()
         self._stop.set()
         if self.pid1:
@@ -608,7 +616,12 @@ class Sandbox:
     # ----- readers
 
     def _bind_log(self):
-        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        """The logger's socket. Once the sandbox runs, it is made in the
+        sandbox's network namespace, whose queue limit is LOG_QUEUE datagrams
+        (the kernel's default of 10 would drop the lines of a burst of children
+        before the harness's reader gets to them)."""
+        sock = _socket_in_netns(self.pid1) if self.pid1 else \
+            socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         sock.bind(self.log_path)
         os.chmod(self.log_path, 0o666)
         sock.setblocking(False)
@@ -680,6 +693,11 @@ class Sandbox:
     def resume_log(self):
         """The logger reads again: the queued lines come first."""
         self.log_flowing.set()
+        self._close_fillers()
+
+    def _close_fillers(self):
+        while self._fillers:
+            self._fillers.pop().close()
 
     def replace_log(self):
         """A new logger: the old socket goes (with whatever it still queued)
@@ -691,19 +709,23 @@ class Sandbox:
             old.close()
 
     def fill_log(self):
-        """With the logger held: fills its queue (the kernel's limit of
-        datagrams), so that every line the daemon sends finds it full. The
+        """With the logger held: fills its queue up to the limit, so that
+        every line the daemon sends finds it full. One sender can have only so
+        much in flight: more senders until a fresh one finds no room. The
         fillers are taken in like lines once the logger reads again."""
         assert not self.log_flowing.is_set(), "hold the logger first"
-        sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        sender.setblocking(False)
-        try:
-            while True:
-                sender.sendto(b"<30>filler", self.log_path)
-        except BlockingIOError:
-            pass
-        finally:
-            sender.close()
+        while True:
+            sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            sender.setblocking(False)
+            self._fillers.append(sender)
+            sent = 0
+            try:
+                while True:
+                    sender.sendto(b"<30>filler", self.log_path)
+                    sent += 1
+            except BlockingIOError:
+                if sent == 0:
+                    return
 
     def hold_feeds(self):
         """The device's reader stops reading (the FIFO fills up)."""
@@ -1009,6 +1031,29 @@ def is_fixture(pid):
     """A fake service (some of them share their name with a script)."""
     text = read_text(f"/proc/{pid}/cmdline")
     return text is not None and text.startswith("/zv/fixture_proc\0")
+
+
+def _socket_in_netns(pid):
+    """A datagram socket of the Unix domain made in pid's network namespace
+    (its queue limit is that namespace's), by a thread that lives only for it."""
+    made = {}
+
+    def make():
+        libc = ctypes.CDLL(None, use_errno=True)
+        fd = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
+        try:
+            if libc.setns(fd, 0x40000000) != 0:     # CLONE_NEWNET
+                made["error"] = OSError(ctypes.get_errno(), "setns")
+                return
+        finally:
+            os.close(fd)
+        made["sock"] = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    t = threading.Thread(target=make)
+    t.start()
+    t.join()
+    if "error" in made:
+        raise made["error"]
+    return made["sock"]
 
 
 def _poll_now(fd, timeout_ms=0, events=select.POLLIN):
