@@ -113,6 +113,7 @@ class StartUpTest(unittest.TestCase):
         self.assertEqual(sb.exit_status(), f"signaled {int(signal.SIGTERM)}")
         self.assertEqual(sb.rec.events("feed") + sb.rec.events("wd_close"), [])
 
+    @unittest.skipIf(EMULATED, "the emulator's system calls are not the daemon's")
     def test_stop_between_the_device_open_and_the_handlers(self):
         """The open of the device returns only after a delay (strace holds it
         there): the device is open, the stop handlers are not yet in place."""
