@@ -286,31 +286,38 @@ TEST(ObservePhase, EachServiceIsLookedUpWithItsZombieLimit) {
                                                    "tm_tcp 0"}));
 }
 
+// One check cycle's observation. The load is this machine's: its counter is
+// left out, so that a busy test machine starts no load action.
+void observe(watch_state& state, watch_settings& settings) {
+    detail::observe_with(state, settings, fake_find);
+    state.high_load_cycles = 0;
+}
+
 TEST(ObservePhase, ACheckSwitchedOffKeepsItsCounterAndResumesFromIt) {
     if (!settings_stay_put()) GTEST_SKIP() << "this machine has /etc/config/zarvik";
     missing_services = {"chilli", "dnsmasq", "tm_tcp"};
     watch_state state{};
     watch_settings settings = all_checks_on();
-    for (int cycle = 0; cycle < 2; ++cycle) detail::observe_with(state, settings, fake_find);
+    for (int cycle = 0; cycle < 2; ++cycle) observe(state, settings);
     EXPECT_EQ(state.chilli_misses, 2);
     EXPECT_EQ(state.dnsmasq_misses, 2);
     EXPECT_EQ(state.tm_tcp_misses, 2);
     settings.chilli_enabled = false;  // chilli off: chilli, dnsmasq and tm_tcp go unwatched
     for (int cycle = 0; cycle < 2; ++cycle) {
-        detail::observe_with(state, settings, fake_find);
+        observe(state, settings);
         EXPECT_TRUE(run_action_phase(state).empty());
     }
     EXPECT_EQ(state.chilli_misses, 2);
     EXPECT_EQ(state.tm_tcp_misses, 2);
     settings.chilli_enabled = true;  // on again: the next cycle restarts them
-    detail::observe_with(state, settings, fake_find);
+    observe(state, settings);
     EXPECT_EQ(run_action_phase(state),
               (std::vector<std::string>{"/etc/init.d/chilli restart", "/etc/tc/restart",
                                         "/etc/init.d/dnsmasq restart"}));
     // tc alone off: tm_tcp goes uncounted while chilli and dnsmasq are counted.
     settings.tc_enabled = false;
-    detail::observe_with(state, settings, fake_find);
-    detail::observe_with(state, settings, fake_find);
+    observe(state, settings);
+    observe(state, settings);
     EXPECT_EQ(state.tm_tcp_misses, 0);
     EXPECT_EQ(state.chilli_misses, 2);
     missing_services.clear();
