@@ -22,10 +22,12 @@ const char* config_get(config_handle* handle, const char* package, const char* s
 // Frees the handle and every string it handed out. nullptr is accepted.
 void config_release(config_handle* handle);
 
-// Largest package or delta file read; a larger one fails the load. Real
-// packages are a few KiB; the bound keeps a reload of a hostile file within
-// the check cycle's time budget on the router (about 2 s on MIPS).
-constexpr std::size_t CONFIG_FILE_MAX_BYTES = std::size_t{1} << 20;
+// Largest package or delta file read: a larger package file fails the load,
+// a larger delta file is skipped. Real packages are a few KiB. The bound keeps
+// a reload of three hostile files at the bound within 5 s on the router
+// (bench/src/config_reload.cpp: 1-2 s on the emulated MIPS board; twice the
+// bound took 5-7 s).
+constexpr std::size_t CONFIG_FILE_MAX_BYTES = std::size_t{256} << 10;
 
 namespace detail {
 // config_load with every fixed path prefixed by `root` (tests only):

@@ -123,6 +123,10 @@ bool is_enabled_value(const char* value) {
 }
 
 void observe_phase(watch_state& state, watch_settings& settings) {
+    detail::observe_with(state, settings, find_process);
+}
+
+void detail::observe_with(watch_state& state, watch_settings& settings, process_finder find_process) {
     count_cycle(state.high_load_cycles, read_load_average() >= LOAD_LIMIT);
     apply_lookup(state.cron_misses, find_process("crond", 0));
     apply_lookup(state.ssh_misses, find_process("dropbear", ZOMBIE_LIMIT));

@@ -48,6 +48,9 @@ static_assert(std::is_trivially_copyable_v<watch_state> && std::is_trivially_cop
 
 void observe_phase(watch_state& state, watch_settings& settings);
 
+// Looks up a process by name as find_process() does.
+using process_finder = int (*)(const char* name, int zombie_limit);
+
 // The five-minute load average, the second field of /proc/loadavg; 0 when the
 // file can't be read or doesn't hold that field.
 double read_load_average();
@@ -67,4 +70,6 @@ double read_load_average_from(const char* path);
 bool route_table_has_tunnel(const char* path);
 // The five flags from a loaded package (all off for nullptr).
 void settings_from_config(config_handle* config, watch_settings& settings);
+// observe_phase with the services looked up through `find`.
+void observe_with(watch_state& state, watch_settings& settings, process_finder find);
 }  // namespace detail

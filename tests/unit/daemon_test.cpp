@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -245,6 +246,81 @@ TEST(ActionPhase, EachCounterAtItsLimitStartsItsProgramsAndIsReset) {
         EXPECT_EQ(run_action_phase(state), c.programs) << c.programs[0];
         EXPECT_EQ(state.*c.counter, 0) << c.programs[0];
     }
+}
+
+// ---- the observation phase, with the process table in the test's hands
+
+// What the finder was asked, and which services it reports missing.
+std::vector<std::string> looked_up;
+std::vector<std::string> missing_services;
+
+int fake_find(const char* name, int zombie_limit) {
+    looked_up.push_back(std::string(name) + " " + std::to_string(zombie_limit));
+    for (const std::string& m : missing_services)
+        if (m == name) return -1;
+    return 4242;
+}
+
+// The settings stay those given: the test machine has no package file (the
+// phase reloads only when /etc/config/zarvik exists).
+bool settings_stay_put() {
+    struct stat st;
+    return stat("/etc/config/zarvik", &st) != 0;
+}
+
+watch_settings all_checks_on() {
+    watch_settings s{};
+    s.router_mode = s.chilli_enabled = s.tc_enabled = true;
+    return s;
+}
+
+TEST(ObservePhase, EachServiceIsLookedUpWithItsZombieLimit) {
+    if (!settings_stay_put()) GTEST_SKIP() << "this machine has /etc/config/zarvik";
+    watch_state state{};
+    watch_settings settings = all_checks_on();
+    looked_up.clear();
+    missing_services.clear();
+    detail::observe_with(state, settings, fake_find);
+    EXPECT_EQ(looked_up, (std::vector<std::string>{"crond 0", "dropbear 10", "openvpn 0",
+                                                   "ntpclient 0", "chilli 10", "dnsmasq 0",
+                                                   "tm_tcp 0"}));
+}
+
+// One check cycle's observation. The load is this machine's: its counter is
+// left out, so that a busy test machine starts no load action.
+void observe(watch_state& state, watch_settings& settings) {
+    detail::observe_with(state, settings, fake_find);
+    state.high_load_cycles = 0;
+}
+
+TEST(ObservePhase, ACheckSwitchedOffKeepsItsCounterAndResumesFromIt) {
+    if (!settings_stay_put()) GTEST_SKIP() << "this machine has /etc/config/zarvik";
+    missing_services = {"chilli", "dnsmasq", "tm_tcp"};
+    watch_state state{};
+    watch_settings settings = all_checks_on();
+    for (int cycle = 0; cycle < 2; ++cycle) observe(state, settings);
+    EXPECT_EQ(state.chilli_misses, 2);
+    EXPECT_EQ(state.dnsmasq_misses, 2);
+    EXPECT_EQ(state.tm_tcp_misses, 2);
+    settings.chilli_enabled = false;  // chilli off: chilli, dnsmasq and tm_tcp go unwatched
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        observe(state, settings);
+        EXPECT_TRUE(run_action_phase(state).empty());
+    }
+    EXPECT_EQ(state.chilli_misses, 2);
+    EXPECT_EQ(state.tm_tcp_misses, 2);
+    settings.chilli_enabled = true;  // on again: the next cycle restarts them
+    observe(state, settings);
+    EXPECT_EQ(run_action_phase(state),
+              (std::vector<std::string>{"/etc/init.d/chilli restart", "/etc/tc/restart",
+                                        "/etc/init.d/dnsmasq restart"}));
+    // tc alone off: tm_tcp goes uncounted while chilli and dnsmasq are counted.
+    settings.tc_enabled = false;
+    observe(state, settings);
+    observe(state, settings);
+    EXPECT_EQ(state.tm_tcp_misses, 0);
+    EXPECT_EQ(state.chilli_misses, 2);
+    missing_services.clear();
 }
 
 // The daemon's log read by the test, and a watchdog stand-in (/dev/null) so
