@@ -56,6 +56,7 @@ class HostileInputTest(unittest.TestCase):
             self.assertEqual(status, "exited 0")
         self.assertEqual(sb.sanitizer_reports(), [])
         sb.rec.wait_log(STOPPING)
+        sb.rec.wait_closed()    # every byte before the close is in
         self.assertEqual(sb.rec.feeds()[-1].byte, b"V")
 
     def test_files_only_the_kernel_or_the_file_system_can_make(self):

@@ -130,6 +130,7 @@ class SoakTest(unittest.TestCase):
         sb.signal(signal.SIGTERM)
         self.assertEqual(sb.exit_status(), "exited 0")
         sb.rec.wait_log(STOPPING)
+        sb.rec.wait_closed()    # every byte before the close is in
         feeds = sb.rec.feeds()
         self.assertEqual(feeds[-1].byte, b"V")
         self.assertEqual({e.byte for e in feeds[:-1]}, {b"\0"})

@@ -30,6 +30,7 @@ class RealTimeTest(unittest.TestCase):
 
         sb.signal(signal.SIGTERM)
         self.assertEqual(sb.exit_status(), "exited 0")
+        sb.rec.wait_closed()    # every byte before the close is in
         self.assertEqual(sb.rec.feeds()[-1].byte, b"V")
 
 
