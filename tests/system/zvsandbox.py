@@ -439,9 +439,6 @@ class Sandbox:
         # bwrap reports the pid before the mounts are in place; the runner
         # exists only once they are.
         self.wait_pid("fixture_proc")
-        subprocess.run(["nsenter", "-t", str(self.pid1), "-n", "--", "sysctl", "-qw",
-                        f"net.unix.max_dgram_qlen={LOG_QUEUE}"], check=True,
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=DEFAULT_DEADLINE)
         self.replace_log()
         self.start_services(self._want_services)
         if setup:
@@ -1034,8 +1031,9 @@ def is_fixture(pid):
 
 
 def _socket_in_netns(pid):
-    """A datagram socket of the Unix domain made in pid's network namespace
-    (its queue limit is that namespace's), by a thread that lives only for it."""
+    """A datagram socket of the Unix domain made in pid's network namespace,
+    whose queue limit is first set to LOG_QUEUE there, by a thread that lives
+    only for it (the harness's own namespace is left alone)."""
     made = {}
 
     def make():
@@ -1047,6 +1045,9 @@ def _socket_in_netns(pid):
                 return
         finally:
             os.close(fd)
+        # A socket takes the limit of its namespace when it is made.
+        with open("/proc/sys/net/unix/max_dgram_qlen", "w") as f:
+            f.write(str(LOG_QUEUE))
         made["sock"] = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     t = threading.Thread(target=make)
     t.start()
