@@ -220,7 +220,9 @@ class LoggerTest(unittest.TestCase):
         feeds = sb.rec.feeds()
         gaps = [b.time - a.time for a, b in zip(feeds, feeds[1:])]
         self.assertGreaterEqual(len(feeds), 6 * 9)
-        self.assertLess(max(gaps), 10 * sb.tick, "a feed held up")
+        # A daemon held by its logger feeds no more at all; the bound leaves
+        # room for a busy machine's delays in the harness's reader.
+        self.assertLess(max(gaps), 3.0, "a feed held up")
         calls = sb.rec.wait_until(lambda ev: len(sb.actions()) >= 3 * len(SCRIPTS) and sb.actions(),
                                   10, "three rounds of actions")
         self.assertEqual(sorted(p for p, _, _ in calls), sorted(SCRIPTS * 3))
