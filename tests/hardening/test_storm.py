@@ -1,6 +1,6 @@
 """Child storm: a thousand children finishing within the same pause are all
-reaped and logged once each, the loop goes on feeding, and no pause lasts
-longer than a tick.
+reaped, none is logged twice (lines the logger has no room for are dropped),
+the loop goes on feeding, and no pause lasts longer than a tick.
 
 The daemon (4 ms tick) watches everything with nothing running; every action
 script records itself and then waits on a lock the harness holds. Once a
@@ -17,10 +17,10 @@ import signal
 import subprocess
 import time
 import unittest
+from collections import Counter
 
 from hardening import (ACTION_SCRIPTS, OPENED, STOPPING, WATCH_ALL_CONFIG, HardSandbox,
-                       check_reaping, env_int, proc_status, soak_daemon_path,
-                       current_syscall, wait_for)
+                       current_syscall, env_int, proc_status, soak_daemon_path, wait_for)
 
 TICK = 0.004
 TICK_ARGUMENT = "{tv_sec=0, tv_nsec=4000000}"
@@ -72,15 +72,24 @@ class ChildStormTest(unittest.TestCase):
         wait_for(lambda: proc_status(pid)["TracerPid"] != "0", 10, "strace attached")
         os.kill(pid, signal.SIGCONT)
 
-        # Every child reaped and logged once, at the end of that pause.
-        started = {p for _, _, p in sb.actions()}
-        wait_for(lambda: started <= set(sb.returned_pids()), 60 * scale, "all children logged",
-                 interval=0.1)
+        # Every child reaped at the end of that pause, before the next feed:
+        # none is left a zombie then.
+        storm = {p[0] for p in children}
+        sb.rec.wait_feeds(feeds_before + 1, timeout=60 * scale)
+        self.assertEqual([p for p in sb.daemon_zombies() if p[0] in storm], [],
+                         "children of the storm left after the pause")
         sb.rec.wait_feeds(feeds_before + 100, timeout=60)
         strace.send_signal(signal.SIGINT)
         strace.wait(timeout=10)
         fcntl.flock(gate, fcntl.LOCK_EX)   # later children wait again
-        reaped = check_reaping(self, sb)
+        # A thousand lines at once are more than a logger takes in at once:
+        # the daemon drops what finds no room (it never waits for the logger).
+        # What arrives names each child at most once, and only its children.
+        started = Counter(p for _, _, p in sb.actions())
+        returned = sb.returned_pids()
+        self.assertEqual([p for p, n in returned.items() if n > 1], [], "a child logged twice")
+        self.assertEqual(set(returned) - set(started), set(), "a pid the daemon never started")
+        reaped = sum(returned.values())
 
         # The trace after the storm: feeds (writes of one byte) and pauses.
         # Each pause asks for one tick and is never taken twice in a row (a
@@ -101,8 +110,8 @@ class ChildStormTest(unittest.TestCase):
                     if took:    # not the one cut off when strace detached
                         pauses.append(float(took.group(1)))
         longest = max(pauses)
-        print(f"storm: {len(children)} children ended within one pause, {reaped} reaped "
-              f"in all; {len(pauses)} pauses traced afterwards, longest "
+        print(f"storm: {len(children)} children ended within one pause and were reaped; "
+              f"{reaped} of {sum(started.values())} logged as returned; {len(pauses)} pauses traced afterwards, longest "
               f"{longest * 1000:.2f} ms, mean {sum(pauses) / len(pauses) * 1000:.2f} ms "
               f"(tick {TICK * 1000:.0f} ms)", flush=True)
         self.assertGreater(len(pauses), 50)
