@@ -55,6 +55,8 @@ if [ -z "$daemon" ] || [ -z "$fast" ]; then
     daemon=$mips/zv_watchd
     fast=$mips/fast/zv_watchd
 fi
+# ctest runs the scenarios from its own directories.
+daemon=$(realpath "$daemon") fast=$(realpath "$fast") host=$(realpath "$host")
 interp=$(mips-linux-gnu-readelf -lW "$daemon" | sed -n 's/.*interpreter: \(.*\)\]/\1/p')
 # shellcheck disable=SC2254
 case $interp in
