@@ -98,7 +98,7 @@ LOG_QUEUE = 1024
 EMULATED = os.environ.get("ZV_DAEMON_EMULATED", "")
 
 _SYSLOG_LINE = re.compile(
-    rb"^<(\d+)>([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d) ([^:\[ ]+)(?:\[(\d+)\])?: (.*)$", re.S)
+    rb"^<(\d+)>([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d) ([^:\[ ]*)(?:\[(\d+)\])?: (.*)$", re.S)
 
 
 def _binary(var, hint):
@@ -659,6 +659,11 @@ class Sandbox:
                 return
             except OSError:
                 return
+            # uClibc-ng sends the message's terminating NUL along, musl
+            # ends it with a newline; syslog daemons drop either, and so
+            # does this one.
+            if data.endswith(b"\0") or data.endswith(b"\n"):
+                data = data[:-1]
             m = _SYSLOG_LINE.match(data)
             if m:
                 self.rec.add(Event(now, "log", pri=int(m.group(1)), ident=m.group(3).decode(),
