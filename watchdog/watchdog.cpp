@@ -75,6 +75,8 @@ board_name read_board_name_from(const char* path) {
 
 }  // namespace detail
 
+bool board_is_excluded(const char* name) { return std::strcmp(name, EXCLUDED_BOARD) == 0; }
+
 board_name read_board_name() { return detail::read_board_name_from(BOARD_NAME_FILE); }
 
 void watchdog_arm() {
@@ -82,7 +84,7 @@ void watchdog_arm() {
     const board_name board = read_board_name();
     if (board.opened) {
         log_line(LOG_INFO, "got board: [%s]", board.name);
-        if (std::strcmp(board.name, EXCLUDED_BOARD) == 0) {
+        if (board_is_excluded(board.name)) {
             log_line(LOG_INFO, "Running on TL-WR1043ND v1 - will not use hardware watchdog");
             return;
         }

@@ -45,6 +45,9 @@ struct board_name {
 
 board_name read_board_name();
 
+// The one board whose watchdog is not used, named exactly (case and all).
+bool board_is_excluded(const char* name);
+
 namespace detail {
 board_name read_board_name_from(const char* path);
 }  // namespace detail

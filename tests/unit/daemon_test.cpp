@@ -67,6 +67,8 @@ TEST(LoadAverage, SecondFieldOfTheKernelLineInHundredths) {
         {"0.12 1e9 1\n", 100},      // no exponent: the digits before it count
         {std::string("0.12\0 20.00 1\n", 14), 0},
         {"\t0.50\t16.25 1\n", 1625},
+        {"\xff\xfe\x01 20.00 x\n", 2000},   // junk first field, a number second
+        {std::string("\x00\xff 20.00 20.00\n", 15), 0},  // the text ends at the first NUL
         // Too long for the counter: it stays at its maximum, above the limit.
         {"0.00 21474836.47 0.00\n", 2147483647},
         {"0.00 21474836.48 0.00\n", LOAD_HUNDREDTHS_MAX},
@@ -131,6 +133,7 @@ TEST(RouteTable, TunnelSearchedPieceByPiece) {
         {std::string(510, 'x') + "tun.zv", false},  // split across two pieces: not seen
         {std::string(506, 'x') + "tun.zv", true},   // ends exactly at the piece's end
         {std::string("\0tun.zv", 7), false},          // a piece is text up to its first NUL
+        {std::string(512, '\0') + "tun.zv\n", true},  // the NULs end the first piece only
     };
     for (const auto& c : cases) {
         test_tree tree;

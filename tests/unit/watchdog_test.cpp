@@ -33,6 +33,12 @@ TEST(BoardName, LastByteReadIsRemovedWhateverItIs) {
     }
 }
 
+TEST(BoardName, OnlyTheExactNameIsExcluded) {
+    EXPECT_TRUE(board_is_excluded("tl-wr1043nd"));
+    for (const char* other : {"TL-WR1043ND", "tl-wr1043n", "tl-wr1043nd\r", "tl-wr1043nd ", ""})
+        EXPECT_FALSE(board_is_excluded(other)) << '"' << other << '"';
+}
+
 TEST(BoardName, MissingOrNotARegularFile) {
     test_tree tree;
     tree.mkdirs("dir/");
