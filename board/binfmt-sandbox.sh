@@ -19,9 +19,14 @@
 # user and group ids are mapped to themselves, so setuid() to any id keeps
 # working inside; otherwise only the caller is mapped (to root).
 #
-# Dynamically linked MIPS programs need QEMU_LD_PREFIX=/usr/mips-linux-gnu
-# (or mipsel-linux-gnu) in their environment; statically linked ones (cmake
-# -DZV_STATIC=ON) need nothing. qemu 7.2 does not translate the watchdog
+# Dynamically linked MIPS programs need their loader and C library:
+#  - glibc ones: QEMU_LD_PREFIX=/usr/mips-linux-gnu (or mipsel-linux-gnu);
+#  - uClibc-ng and musl ones: ZV_TARGET_ROOT=DIR (a root of
+#    scripts/target-roots.sh or an SDK's) with --arch mips or mipsel. The root
+#    is mounted, read-only and for this namespace only, over
+#    /usr/<arch>-linux-gnu and QEMU_LD_PREFIX points there, so bwrap
+#    sandboxes that bind /usr see it too.
+# Statically linked programs (cmake -DZV_STATIC=ON) need nothing. qemu 7.2 does not translate the watchdog
 # ioctls: WDIOC_* return ENOSYS under qemu-user (the daemon ignores their
 # results; the device itself is exercised on the emulated board).
 #
@@ -155,7 +160,7 @@ case ${1:-} in
         daemon=$ZV_BOARD_WORK/build-mips-static/zv_watchd
     fi
     status=0
-    "$0" --arch mips -- "$0" --inside-demo "$(realpath "$daemon")" || status=1
+    "$0" --arch "${ZV_DEMO_ARCH:-mips}" -- "$0" --inside-demo "$(realpath "$daemon")" || status=1
     if [ -e /proc/sys/fs/binfmt_misc/qemu-mips ]; then
         echo "  note: the host has its own qemu-mips registration"
     else
@@ -184,4 +189,15 @@ if [ "${ZV_BINFMT_INSIDE:-}" != 1 ]; then
 fi
 unset ZV_BINFMT_INSIDE
 zv_binfmt_register $ZV_BINFMT_ARCHES
+if [ -n "${ZV_TARGET_ROOT:-}" ]; then
+    case $ZV_BINFMT_ARCHES in
+    mips|mipsel) ;;
+    *) echo "binfmt-sandbox: ZV_TARGET_ROOT needs --arch mips or mipsel" >&2; exit 2 ;;
+    esac
+    [ -d "$ZV_TARGET_ROOT/lib" ] || { echo "binfmt-sandbox: $ZV_TARGET_ROOT has no lib/" >&2; exit 2; }
+    mount --bind "$ZV_TARGET_ROOT" "/usr/$ZV_BINFMT_ARCHES-linux-gnu"
+    mount -o remount,bind,ro "/usr/$ZV_BINFMT_ARCHES-linux-gnu"
+    export QEMU_LD_PREFIX=/usr/$ZV_BINFMT_ARCHES-linux-gnu
+    unset ZV_TARGET_ROOT
+fi
 exec "$@"

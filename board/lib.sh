@@ -34,16 +34,23 @@ zv_require() {
 
 # zv_cross_build ARCH BUILDDIR [CMAKE OPTIONS...]: configures and builds the
 # project for mips or mipsel with the release flags of the top-level CMake;
-# only the targets in $ZV_TARGETS when that is set.
+# only the targets in $ZV_TARGETS when that is set. $ZV_LIBC picks the C
+# library: gnu (glibc, the default), uclibc or musl; for the last two the
+# target root is built (or taken from its cache) by scripts/target-roots.sh,
+# and ZV_ROOT is set to it.
 zv_cross_build() {
-    local arch=$1 dir=$2
+    local arch=$1 dir=$2 libc=${ZV_LIBC:-gnu} root=()
     shift 2
+    if [ "$libc" != gnu ]; then
+        ZV_ROOT=$("$ZV_SOURCE_DIR/scripts/target-roots.sh" "$libc" "$arch") || zv_die "no $libc root for $arch"
+        root=(-DZV_SYSROOT="$ZV_ROOT")
+    fi
     cmake -S "$ZV_SOURCE_DIR" -B "$dir" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$ZV_SOURCE_DIR/cmake/$arch-linux-gnu.cmake" \
+        -DCMAKE_TOOLCHAIN_FILE="$ZV_SOURCE_DIR/cmake/$arch-linux-$libc.cmake" "${root[@]}" \
         -DCMAKE_BUILD_TYPE=MinSizeRel "$@" >"$dir.configure.log" 2>&1 \
-        || { cat "$dir.configure.log" >&2; zv_die "cmake configure for $arch failed"; }
-    cmake --build "$dir" -j"$(nproc)" ${ZV_TARGETS:+--target $ZV_TARGETS} >"$dir.build.log" 2>&1 \
-        || { tail -50 "$dir.build.log" >&2; zv_die "build for $arch failed"; }
+        || { cat "$dir.configure.log" >&2; zv_die "cmake configure for $arch ($libc) failed"; }
+    cmake --build "$dir" -j2 ${ZV_TARGETS:+--target $ZV_TARGETS} >"$dir.build.log" 2>&1 \
+        || { tail -50 "$dir.build.log" >&2; zv_die "build for $arch ($libc) failed"; }
 }
 
 # --- the cache of board products ------------------------------------------

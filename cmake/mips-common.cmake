@@ -1,6 +1,7 @@
 # Shared part of the MIPS toolchain files. The including file sets
-# ZV_CROSS_TRIPLE (e.g. mips-linux-gnu) and ZV_QEMU_USER (qemu-mips-static)
-# before including this one.
+# ZV_ARCH (mips or mipsel), ZV_LIBC (glibc, uclibc or musl), ZV_CROSS_TRIPLE
+# (the triple of Debian's cross compilers, e.g. mips-linux-gnu) and
+# ZV_QEMU_USER (qemu-mips-static) before including this one.
 #
 # By default Debian's cross compilers are used (g++-mips-linux-gnu,
 # g++-mipsel-linux-gnu). A firmware SDK's own toolchain is selected with two
@@ -10,14 +11,16 @@
 #                    /opt/sdk/toolchain/bin/mips-unknown-linux-musl-
 #                    (gcc and g++ are appended to it)
 #   ZV_SYSROOT       the SDK's target root with the C library headers and
-#                    libraries, e.g. /opt/sdk/staging/target-mips
+#                    libraries, e.g. /opt/sdk/staging/target-mips; for
+#                    uClibc-ng and musl it defaults to the root that
+#                    scripts/target-roots.sh built
 #   ZV_CROSS_FLAGS   optional extra compile flags for the board's CPU,
 #                    e.g. "-march=24kc -msoft-float"
 #
 # Toolchain files are read again for every try_compile; the settings are
 # kept in the environment so those inner projects see the same compiler.
 
-foreach(var ZV_CROSS_PREFIX ZV_SYSROOT ZV_CROSS_FLAGS)
+foreach(var ZV_CROSS_PREFIX ZV_SYSROOT ZV_CROSS_FLAGS ZV_STATIC)
   if(DEFINED ${var})
     set(ENV{${var}} "${${var}}")
   elseif(DEFINED ENV{${var}})
@@ -29,7 +32,19 @@ if(NOT ZV_CROSS_PREFIX)
   set(ZV_CROSS_PREFIX "${ZV_CROSS_TRIPLE}-")
 endif()
 if(NOT ZV_SYSROOT)
-  set(ZV_SYSROOT "/usr/${ZV_CROSS_TRIPLE}")
+  if(ZV_LIBC STREQUAL "glibc")
+    set(ZV_SYSROOT "/usr/${ZV_CROSS_TRIPLE}")
+  else()
+    # scripts/target-roots.sh keeps its roots as <libc>-<version>-<arch>.
+    file(GLOB _zv_roots LIST_DIRECTORIES true "/var/cache/zv_watchd/roots/${ZV_LIBC}-*-${ZV_ARCH}")
+    if(NOT _zv_roots)
+      message(FATAL_ERROR "No ${ZV_LIBC} target root for ${ZV_ARCH}: build one with "
+        "'scripts/target-roots.sh ${ZV_LIBC} ${ZV_ARCH}' or give an SDK's root with -DZV_SYSROOT=DIR")
+    endif()
+    list(SORT _zv_roots COMPARE NATURAL)
+    list(GET _zv_roots -1 ZV_SYSROOT)
+    set(ENV{ZV_SYSROOT} "${ZV_SYSROOT}")
+  endif()
 endif()
 
 set(CMAKE_SYSTEM_NAME Linux)
@@ -37,14 +52,30 @@ set(CMAKE_SYSTEM_PROCESSOR mips)
 
 set(CMAKE_C_COMPILER "${ZV_CROSS_PREFIX}gcc")
 set(CMAKE_CXX_COMPILER "${ZV_CROSS_PREFIX}g++")
-if(ZV_CROSS_FLAGS)
-  set(CMAKE_C_FLAGS_INIT "${ZV_CROSS_FLAGS}")
-  set(CMAKE_CXX_FLAGS_INIT "${ZV_CROSS_FLAGS}")
+set(CMAKE_C_FLAGS_INIT "${ZV_CROSS_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${ZV_CROSS_FLAGS}")
+
+# A compiler built for glibc (Debian's) compiling against uClibc-ng or musl
+# is kept away from its own headers, start files and libraries and given the
+# root's instead; see zv_libc_root_flags below. A compiler of the root's own
+# C library (an SDK's) only needs to be told where the root is.
+set(_zv_wrap OFF)
+if(NOT ZV_LIBC STREQUAL "glibc")
+  execute_process(COMMAND "${CMAKE_C_COMPILER}" -dumpmachine
+    OUTPUT_VARIABLE _zv_machine OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _zv_rc)
+  if(NOT _zv_rc EQUAL 0)
+    message(FATAL_ERROR "${CMAKE_C_COMPILER} does not run (ZV_CROSS_PREFIX=${ZV_CROSS_PREFIX})")
+  endif()
+  if(_zv_machine MATCHES "-gnu")
+    set(_zv_wrap ON)
+  endif()
 endif()
 
-# Debian's cross compilers know their own target directory; an SDK compiler
-# may not, so it is handed the sysroot explicitly.
-if(NOT ZV_SYSROOT STREQUAL "/usr/${ZV_CROSS_TRIPLE}")
+if(_zv_wrap)
+  include("${CMAKE_CURRENT_LIST_DIR}/libc-root.cmake")
+elseif(NOT ZV_SYSROOT STREQUAL "/usr/${ZV_CROSS_TRIPLE}")
+  # Debian's cross compilers know their own target directory; an SDK
+  # compiler may not, so it is handed the sysroot explicitly.
   set(CMAKE_SYSROOT "${ZV_SYSROOT}")
 endif()
 

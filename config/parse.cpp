@@ -254,7 +254,7 @@ bool apply_delta_line(package& p, const char* package_name, char prefix, const w
             if (is_control(static_cast<unsigned char>(value[i]))) return true;
         }
     }
-    char* parts[3];
+    char* parts[3] = {};  // GCC cannot tell that count guards every read
     std::size_t count = 0;
     for (char* part = w.text;;) {
         if (count == 3) return true;  // more than three parts

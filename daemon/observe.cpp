@@ -49,7 +49,9 @@ namespace detail {
 
 // The kernel writes "%lu.%02lu %lu.%02lu %lu.%02lu %u/%u %u\n". Only digits
 // with an optional fraction are taken: no sign, exponent, "inf" or "nan".
-double parse_load_average(const char* text, std::size_t len) {
+// Digits past the hundredths are dropped; a value too long for the counter
+// stays at LOAD_HUNDREDTHS_MAX.
+std::int32_t parse_load_hundredths(const char* text, std::size_t len) {
     len = strnlen(text, len);  // text ends at a NUL byte
     std::size_t i = 0;
     while (i < len && is_blank(text[i])) ++i;
@@ -58,22 +60,27 @@ double parse_load_average(const char* text, std::size_t len) {
     if (i == first || i == len || !is_blank(text[i])) return 0;
     while (i < len && is_blank(text[i])) ++i;
     if (i == len || !is_digit(text[i])) return 0;
-    double value = 0;
-    for (; i < len && is_digit(text[i]); ++i) value = value * 10 + (text[i] - '0');
+    std::int32_t value = 0;
+    auto shift_in = [&value](int digit) {
+        value = value > (LOAD_HUNDREDTHS_MAX - digit) / 10 ? LOAD_HUNDREDTHS_MAX : value * 10 + digit;
+    };
+    for (; i < len && is_digit(text[i]); ++i) shift_in(text[i] - '0');
+    int fraction_digits = 0;
     if (i < len && text[i] == '.') {
-        double scale = 0.1;
-        for (++i; i < len && is_digit(text[i]); ++i, scale /= 10) value += (text[i] - '0') * scale;
+        for (++i; i < len && is_digit(text[i]) && fraction_digits < 2; ++i, ++fraction_digits)
+            shift_in(text[i] - '0');
     }
+    for (; fraction_digits < 2; ++fraction_digits) shift_in(0);
     return value;
 }
 
-double read_load_average_from(const char* path) {
+std::int32_t read_load_hundredths_from(const char* path) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     char buf[LOADAVG_READ_BYTES];
     const ssize_t n = read_retrying(fd, buf, sizeof buf);
     close(fd);
-    return n > 0 ? parse_load_average(buf, static_cast<std::size_t>(n)) : 0;
+    return n > 0 ? parse_load_hundredths(buf, static_cast<std::size_t>(n)) : 0;
 }
 
 bool route_table_has_tunnel(const char* path) {
@@ -113,7 +120,7 @@ void settings_from_config(config_handle* config, watch_settings& settings) {
 
 }  // namespace detail
 
-double read_load_average() { return detail::read_load_average_from(LOADAVG_FILE); }
+std::int32_t read_load_hundredths() { return detail::read_load_hundredths_from(LOADAVG_FILE); }
 
 bool vpn_route_present() { return detail::route_table_has_tunnel(ROUTE_FILE); }
 
@@ -122,7 +129,7 @@ bool is_enabled_value(const char* value) {
 }
 
 void observe_phase(watch_state& state, watch_settings& settings) {
-    count_cycle(state.high_load_cycles, read_load_average() >= LOAD_LIMIT);
+    count_cycle(state.high_load_cycles, read_load_hundredths() >= LOAD_LIMIT_HUNDREDTHS);
     apply_lookup(state.cron_misses, find_process("crond", 0));
     apply_lookup(state.ssh_misses, find_process("dropbear", ZOMBIE_LIMIT));
     refresh_settings(settings);

@@ -10,7 +10,9 @@
 
 struct config_handle;
 
-constexpr double LOAD_LIMIT = 15.0;
+// The load is handled in hundredths, as the kernel prints it: 15.00 is 1500.
+constexpr std::int32_t LOAD_LIMIT_HUNDREDTHS = 1500;
+constexpr std::int32_t LOAD_HUNDREDTHS_MAX = INT32_MAX;  // longer texts stop here
 constexpr int ZOMBIE_LIMIT = 10;  // for "dropbear" and "chilli"
 constexpr char CONFIG_PACKAGE[] = "zarvik";
 constexpr char LOADAVG_FILE[] = "/proc/loadavg";
@@ -48,9 +50,10 @@ static_assert(std::is_trivially_copyable_v<watch_state> && std::is_trivially_cop
 
 void observe_phase(watch_state& state, watch_settings& settings);
 
-// The five-minute load average, the second field of /proc/loadavg; 0 when the
-// file can't be read or doesn't hold that field.
-double read_load_average();
+// The five-minute load average, the second field of /proc/loadavg, in
+// hundredths rounded down (14.999 is 1499); 0 when the file can't be read or
+// doesn't hold that field.
+std::int32_t read_load_hundredths();
 
 // True when some line of the routing table names the VPN tunnel.
 bool vpn_route_present();
@@ -62,8 +65,8 @@ bool is_enabled_value(const char* value);
 inline void count_cycle(std::int32_t& counter, bool wrong) { counter = wrong ? counter + 1 : 0; }
 
 namespace detail {
-double parse_load_average(const char* text, std::size_t len);
-double read_load_average_from(const char* path);
+std::int32_t parse_load_hundredths(const char* text, std::size_t len);
+std::int32_t read_load_hundredths_from(const char* path);
 bool route_table_has_tunnel(const char* path);
 // The five flags from a loaded package (all off for nullptr).
 void settings_from_config(config_handle* config, watch_settings& settings);

@@ -9,7 +9,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -50,10 +49,10 @@ bool tunnel_in_pieces(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const char* path = as_file(data, size);
 
-    const double load = detail::read_load_average_from(path);
-    if (!std::isfinite(load) || load < 0) __builtin_trap();
+    const std::int32_t load = detail::read_load_hundredths_from(path);
+    if (load < 0) __builtin_trap();
     const std::size_t head = size < LOADAVG_READ_BYTES ? size : LOADAVG_READ_BYTES;
-    if (load != detail::parse_load_average(reinterpret_cast<const char*>(data), head))
+    if (load != detail::parse_load_hundredths(reinterpret_cast<const char*>(data), head))
         __builtin_trap();
     if (load > 0) {  // a value comes from some digit other than 0
         bool digit = false;

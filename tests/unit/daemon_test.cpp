@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -10,48 +11,60 @@
 
 namespace {
 
-TEST(LoadAverage, SecondFieldOfTheKernelLine) {
+TEST(LoadAverage, SecondFieldOfTheKernelLineInHundredths) {
     struct {
         std::string text;
-        double value;
+        std::int32_t hundredths;
     } const cases[] = {
-        {"0.12 0.34 0.56 1/78 912\n", 0.34},
-        {"10.50 12.30 9.00 1/78 912\n", 12.3},
-        {"100.00 99.00 50.00 1/78 912\n", 99.0},   // a four-digit first field still gives the second
-        {"15.00 15.00 15.00 3/90 1000\n", 15.0},
-        {"1.00 14.99 2.00 1/1 1\n", 14.99},
-        {"0.00 1234.56 0.00 1/1 1\n", 1234.56},
-        {"0.00 7 0.00\n", 7.0},
+        {"0.12 0.34 0.56 1/78 912\n", 34},
+        {"10.50 12.30 9.00 1/78 912\n", 1230},
+        {"100.00 99.00 50.00 1/78 912\n", 9900},   // a four-digit first field still gives the second
+        {"15.00 15.00 15.00 3/90 1000\n", 1500},
+        {"1.00 14.99 2.00 1/1 1\n", 1499},
+        {"0.00 1234.56 0.00 1/1 1\n", 123456},
+        {"0.00 7 0.00\n", 700},
+        {"0.00 7. 0.00\n", 700},
+        {"0.00 7.5 0.00\n", 750},
+        {"0.00 0.05 0.00\n", 5},
+        {"0.00 007.00 0.00\n", 700},
+        // Rounded down, never up: x counts as 15 only when 100x reaches 1500.
+        {"0.00 14.999 0.00\n", 1499},
+        {"0.00 14.99999999999999999999 0.00\n", 1499},
+        {"0.00 15.009 0.00\n", 1500},
         {"", 0},
         {"0.12\n", 0},              // no second field
         {"0.12", 0},
         {"0.12 \n", 0},
         {"0.12 abc 1\n", 0},
+        {"0.12 .5 1\n", 0},         // the kernel always prints the integer part
         {"0.12 -20.00 1\n", 0},     // no sign in the kernel's format
         {"0.12 inf 1\n", 0},
         {"0.12 nan 1\n", 0},
-        {"0.12 1e9 1\n", 1.0},      // no exponent: the digits before it count
+        {"0.12 1e9 1\n", 100},      // no exponent: the digits before it count
         {std::string("0.12\0 20.00 1\n", 14), 0},
-        {"\t0.50\t16.25 1\n", 16.25},
+        {"\t0.50\t16.25 1\n", 1625},
+        // Too long for the counter: it stays at its maximum, above the limit.
+        {"0.00 21474836.47 0.00\n", 2147483647},
+        {"0.00 21474836.48 0.00\n", LOAD_HUNDREDTHS_MAX},
+        {"0.00 99999999999999999999.99 0.00\n", LOAD_HUNDREDTHS_MAX},
     };
     for (const auto& c : cases)
-        EXPECT_NEAR(detail::parse_load_average(c.text.data(), c.text.size()), c.value, 1e-9)
+        EXPECT_EQ(detail::parse_load_hundredths(c.text.data(), c.text.size()), c.hundredths)
             << '"' << c.text << '"';
     // The limit itself counts as critical.
     const char exactly[] = "1.00 15.00 1.00 1/1 1\n";
-    EXPECT_GE(detail::parse_load_average(exactly, sizeof exactly - 1), LOAD_LIMIT);
+    EXPECT_GE(detail::parse_load_hundredths(exactly, sizeof exactly - 1), LOAD_LIMIT_HUNDREDTHS);
 }
 
 TEST(LoadAverage, FileReading) {
     test_tree tree;
-    EXPECT_EQ(detail::read_load_average_from(tree.path("missing").c_str()), 0);
+    EXPECT_EQ(detail::read_load_hundredths_from(tree.path("missing").c_str()), 0);
     tree.write("loadavg", "0.12 " + std::string(100000, '9'));
-    // Only the head of a huge file is read; the field is cut there, not overflowed.
-    const double huge = detail::read_load_average_from(tree.path("loadavg").c_str());
-    EXPECT_GT(huge, LOAD_LIMIT);
-    EXPECT_LT(huge, 1e60);
+    // Only the head of a huge file is read; the field is cut there and the
+    // value held at the counter's maximum, not overflowed.
+    EXPECT_EQ(detail::read_load_hundredths_from(tree.path("loadavg").c_str()), LOAD_HUNDREDTHS_MAX);
     tree.write("loadavg", "0.12 0.34 0.56 1/78 912\n");
-    EXPECT_NEAR(detail::read_load_average_from(tree.path("loadavg").c_str()), 0.34, 1e-9);
+    EXPECT_EQ(detail::read_load_hundredths_from(tree.path("loadavg").c_str()), 34);
 }
 
 TEST(EnableRule, OneOrTrueAnywhere) {
