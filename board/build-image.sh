@@ -27,13 +27,14 @@
 #                      in the image instead of building one; a PATH alone is
 #                      the uclibc one. Also $ZV_BOARD_DAEMON_UCLIBC,
 #                      $ZV_BOARD_DAEMON_MUSL.
-#   --init-script PATH the firmware init script (default daemon/zv_watchd.init)
+#   --init-script PATH the firmware init script (default: daemon/zv_watchd.init
+#                      as the build configures it for an install under /usr)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 arch=mipsel
 libcs=${ZV_BOARD_LIBCS:-}
-init_script=$ZV_SOURCE_DIR/daemon/zv_watchd.init
+init_script=
 declare -A given=()
 [ -z "${ZV_BOARD_DAEMON_UCLIBC:-}" ] || given[uclibc]=$ZV_BOARD_DAEMON_UCLIBC
 [ -z "${ZV_BOARD_DAEMON_MUSL:-}" ] || given[musl]=$ZV_BOARD_DAEMON_MUSL
@@ -56,7 +57,7 @@ mips) libcs=${libcs:-uclibc musl} ;;
 mipsel) libcs=${libcs:-uclibc} ;;
 *) zv_die "unknown arch $arch" ;;
 esac
-[ -f "$init_script" ] || zv_die "no init script at $init_script"
+[ -z "$init_script" ] || [ -f "$init_script" ] || zv_die "no init script at $init_script"
 
 zv_require cmake ninja-build "g++-$arch-linux-gnu" qemu-user-static qemu-system-mips cpio python3
 case $arch in
@@ -112,13 +113,14 @@ for libc in $libcs; do
     daemon=${given[$libc]:-}
     if [ -z "$daemon" ]; then
         targets+=(zv_watchd)
-        daemon=$bdir/zv/zv_watchd
+        daemon=$bdir/zv_watchd
         zv_log "building the $libc daemon and floor program for $arch"
     else
         zv_log "building the $libc floor program for $arch (daemon given: $daemon)"
     fi
     cmake -S "$ZV_SOURCE_DIR/bench" -B "$bdir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-        -DZV_SYSROOT="$troot" -DCMAKE_BUILD_TYPE=MinSizeRel >"$bdir.configure.log" 2>&1 ||
+        -DZV_SYSROOT="$troot" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_INSTALL_PREFIX=/usr \
+        >"$bdir.configure.log" 2>&1 ||
         { cat "$bdir.configure.log" >&2; zv_die "configuring the $libc build for $arch failed"; }
     cmake --build "$bdir" -j"$(nproc)" --target "${targets[@]}" >"$bdir.build.log" 2>&1 ||
         { tail -50 "$bdir.build.log" >&2; zv_die "the $libc build for $arch failed"; }
@@ -139,6 +141,12 @@ for libc in $libcs; do
         install_lib "$troot" "$needed"
     done
     zv_log "$libc: zv_watchd $(stat -c %s "$dest/zv_watchd") bytes stripped, floor $(stat -c %s "$dest/floor"); loader $interp, needs $needed"
+    # The init script the build configured, naming /usr/sbin/zv_watchd.
+    if [ -z "$init_script" ]; then
+        init_script=$bdir/zv_watchd.init
+        grep -q '^DAEMON=/usr/sbin/zv_watchd$' "$init_script" ||
+            zv_die "$init_script does not start /usr/sbin/zv_watchd"
+    fi
     manifest+=("$libc" "$(stat -c %s "$dest/zv_watchd")" "$(stat -c %s "$dest/floor")" "$interp" "$needed" "$daemon")
 done
 

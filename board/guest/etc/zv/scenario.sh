@@ -76,6 +76,11 @@ footprint() {
     pss=$(sed -n 's/^Pss: *\([0-9]*\) kB/\1/p' /proc/$2/smaps_rollup)
     pd=$(sed -n 's/^Private_Dirty: *\([0-9]*\) kB/\1/p' /proc/$2/smaps_rollup)
     res footprint who=$1 libc=$LIBC rss_kib=$rss pss_kib=$pss private_dirty_kib=$pd size=$(wc -c < "$3") exe=$3
+    # Private dirty KiB by mapping (file name, or [heap], [stack], anon).
+    res footprint-maps who=$1 $(awk '
+        /^[0-9a-f]+-[0-9a-f]+ / { n = (NF >= 6) ? $6 : "anon"; sub(/.*\//, "", n); next }
+        /^Private_Dirty:/ { pd[n] += $2 }
+        END { for (k in pd) if (pd[k]) printf "%s=%d ", k, pd[k] }' /proc/$2/smaps)
 }
 
 # arm_checks [TAG]: the driver armed with the daemon's timeout, and how the
