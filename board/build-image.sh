@@ -25,8 +25,9 @@
 #                      mips; or $ZV_BOARD_LIBCS)
 #   --daemon LIBC=PATH put this daemon (the dynamic production build for LIBC)
 #                      in the image instead of building one; a PATH alone is
-#                      the uclibc one. Also $ZV_BOARD_DAEMON_UCLIBC,
-#                      $ZV_BOARD_DAEMON_MUSL.
+#                      the uclibc one. Also from the environment:
+#                      ZV_BOARD_DAEMON_<ARCH>_<LIBC>, e.g.
+#                      ZV_BOARD_DAEMON_MIPS_UCLIBC=build-matrix/mips-uclibc-dynamic/zv_watchd
 #   --init-script PATH the firmware init script (default: daemon/zv_watchd.init
 #                      as the build configures it for an install under /usr)
 set -euo pipefail
@@ -36,8 +37,6 @@ arch=mipsel
 libcs=${ZV_BOARD_LIBCS:-}
 init_script=
 declare -A given=()
-[ -z "${ZV_BOARD_DAEMON_UCLIBC:-}" ] || given[uclibc]=$ZV_BOARD_DAEMON_UCLIBC
-[ -z "${ZV_BOARD_DAEMON_MUSL:-}" ] || given[musl]=$ZV_BOARD_DAEMON_MUSL
 while [ $# -gt 0 ]; do
     case $1 in
     --arch) arch=$2; shift 2 ;;
@@ -51,6 +50,11 @@ while [ $# -gt 0 ]; do
     --init-script) init_script=$2; shift 2 ;;
     *) zv_die "unknown option $1" ;;
     esac
+done
+# Daemons another step built: ZV_BOARD_DAEMON_MIPS_UCLIBC and the like.
+for libc in uclibc musl; do
+    var=ZV_BOARD_DAEMON_${arch^^}_${libc^^}
+    [ -n "${given[$libc]:-}" ] || [ -z "${!var:-}" ] || given[$libc]=${!var}
 done
 case $arch in
 mips) libcs=${libcs:-uclibc musl} ;;

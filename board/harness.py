@@ -198,9 +198,13 @@ class Checker:
                 continue
             f = got[0]
             self.expect(f.get("libc") == self.run.libc, f"footprint of {f.get('libc')}, wanted {self.run.libc}")
-            for key in ("rss_kib", "pss_kib", "private_dirty_kib", "size"):
+            for key in ("rss_kib", "pss_kib", "private_dirty_kib", "anon_kib", "size"):
                 if self.expect(f.get(key, "").isdigit(), f"{who} footprint {key}={f.get(key)!r}"):
                     self.measures[f"{who}_{key}"] = int(f[key])
+            maps = [f for _, f in self.run.results("footprint-maps") if f.get("who") == who]
+            if maps:
+                self.measures[f"{who}_anon_by_mapping"] = " ".join(
+                    f"{k}={v}" for k, v in sorted(maps[0].items()) if k != "who")
 
 
 def check_lifecycle(c):
@@ -418,23 +422,25 @@ def judge(run, deadline, arch):
 
 def footprint_table(arch, verdicts, image):
     """The idle footprint measured on the board, per C library, with the
-    stripped sizes the image build recorded."""
-    rows = []
-    for (name, libc), c in verdicts.items():
-        m = c.measures
-        if name != "lifecycle" or "daemon_rss_kib" not in m:
-            continue
-        rows.append((libc, m))
+    sizes of the stripped files on the board."""
+    rows = [(libc, c.measures) for (name, libc), c in verdicts.items()
+            if name == "lifecycle" and "daemon_anon_kib" in c.measures and "floor_anon_kib" in c.measures]
     if not rows:
         return []
-    out = [f"footprint on the {arch} board (idle, after the fourth check cycle; KiB from smaps_rollup, bytes stripped):",
-           f"  {'libc':8} {'linking':8} {'daemon size':>11} {'floor size':>10} {'daemon Rss':>10} {'floor Rss':>9}"
-           f" {'daemon PrivDirty':>16} {'floor PrivDirty':>15} {'PrivDirty diff':>14}"]
-    for libc, m in rows:
+    out = [f"footprint on the {arch} board: idle after its fourth check cycle, KiB from smaps_rollup;",
+           "private dirty = anonymous memory, as on a firmware's flash root (on the board's RAM root",
+           "every file page counts as dirty: raw Private_Dirty in parentheses); sizes in bytes, stripped",
+           f"  {'libc':7} {'linking':8} {'size':>7} {'floor':>6} {'Rss':>5} {'floor':>6}"
+           f" {'private dirty':>14} {'floor':>11} {'difference':>10}"]
+    for libc, m in sorted(rows):
         link = image.get("linking", {}).get(libc, "dynamic")
-        out.append(f"  {libc:8} {link:8} {m['daemon_size']:>11} {m['floor_size']:>10} {m['daemon_rss_kib']:>10}"
-                   f" {m['floor_rss_kib']:>9} {m['daemon_private_dirty_kib']:>16} {m['floor_private_dirty_kib']:>15}"
-                   f" {m['daemon_private_dirty_kib'] - m['floor_private_dirty_kib']:>+14}")
+        out.append(f"  {libc:7} {link:8} {m['daemon_size']:>7} {m['floor_size']:>6} {m['daemon_rss_kib']:>5}"
+                   f" {m['floor_rss_kib']:>6} {m['daemon_anon_kib']:>4} ({m['daemon_private_dirty_kib']:>5})"
+                   f" {m['floor_anon_kib']:>3} ({m['floor_private_dirty_kib']:>4})"
+                   f" {m['daemon_anon_kib'] - m['floor_anon_kib']:>+10}")
+        for who in ("daemon", "floor"):
+            if f"{who}_anon_by_mapping" in m:
+                out.append(f"    {libc} {who}, anonymous KiB by mapping: {m[who + '_anon_by_mapping']}")
     return out
 
 

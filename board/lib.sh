@@ -88,6 +88,7 @@ zv_cached() {
         # Another run may have built it while this one waited for the lock.
         [ -f "$dir/key" ] && exit 0
         tmp=$(mktemp -d "$ZV_BOARD_CACHE/.$name.XXXXXX")
+        chmod 755 "$tmp"
         trap 'rm -rf "$tmp"' EXIT
         zv_log "$name: building into the cache (key $hash)"
         "$builder" "$tmp"

@@ -69,18 +69,22 @@ stop_daemon() {
 
 alive() { kill -0 $DPID 2>/dev/null || res fail=daemon-died at="$1"; }
 
-# footprint WHO PID: the idle process's memory, from smaps_rollup.
+# footprint WHO PID: the idle process's memory, from smaps_rollup. The
+# board's root is a RAM file system, whose file pages are always dirty: a
+# program's text and its libraries count as Private_Dirty here as long as no
+# other process maps them. On a firmware's flash root they are clean, and
+# what is private and dirty is the anonymous memory (data and bss once
+# written, heap, stack), reported as anon_kib.
 footprint() {
     set -- "$1" "$2" "$(readlink /proc/$2/exe)"
-    rss=$(sed -n 's/^Rss: *\([0-9]*\) kB/\1/p' /proc/$2/smaps_rollup)
-    pss=$(sed -n 's/^Pss: *\([0-9]*\) kB/\1/p' /proc/$2/smaps_rollup)
-    pd=$(sed -n 's/^Private_Dirty: *\([0-9]*\) kB/\1/p' /proc/$2/smaps_rollup)
-    res footprint who=$1 libc=$LIBC rss_kib=$rss pss_kib=$pss private_dirty_kib=$pd size=$(wc -c < "$3") exe=$3
-    # Private dirty KiB by mapping (file name, or [heap], [stack], anon).
+    kib() { sed -n "s/^$1: *\([0-9]*\) kB/\1/p" /proc/$2/smaps_rollup; }
+    res footprint who=$1 libc=$LIBC rss_kib=$(kib Rss $2) pss_kib=$(kib Pss $2) \
+        private_dirty_kib=$(kib Private_Dirty $2) anon_kib=$(kib Anonymous $2) size=$(wc -c < "$3") exe=$3
+    # Anonymous KiB by mapping (file name, or [heap], [stack], anon).
     res footprint-maps who=$1 $(awk '
         /^[0-9a-f]+-[0-9a-f]+ / { n = (NF >= 6) ? $6 : "anon"; sub(/.*\//, "", n); next }
-        /^Private_Dirty:/ { pd[n] += $2 }
-        END { for (k in pd) if (pd[k]) printf "%s=%d ", k, pd[k] }' /proc/$2/smaps)
+        /^Anonymous:/ { a[n] += $2 }
+        END { for (k in a) if (a[k]) printf "%s=%d ", k, a[k] }' /proc/$2/smaps)
 }
 
 # arm_checks [TAG]: the driver armed with the daemon's timeout, and how the
