@@ -29,13 +29,14 @@
 #                      ZV_BOARD_DAEMON_<ARCH>_<LIBC>, e.g.
 #                      ZV_BOARD_DAEMON_MIPS_UCLIBC=build-matrix/mips-uclibc-dynamic/zv_watchd
 #   --init-script PATH the firmware init script (default: daemon/zv_watchd.init
-#                      as the build configures it for an install under /usr)
+#                      as the build configures it for an install under /usr;
+#                      or $ZV_BOARD_INIT_SCRIPT)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 arch=mipsel
 libcs=${ZV_BOARD_LIBCS:-}
-init_script=
+init_script=${ZV_BOARD_INIT_SCRIPT:-}
 declare -A given=()
 while [ $# -gt 0 ]; do
     case $1 in

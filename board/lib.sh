@@ -174,12 +174,14 @@ busybox-static:mipsel $bver" zv_build_mipsel_packages
 # not installed; the build trees are thrown away, only the products are
 # cached.
 
-# The kernel's configuration on top of malta_defconfig. Big-endian, the
-# watchdog core and softdog built in; everything a board booted from an
+# The kernel's configuration on top of malta_defconfig. Big-endian, 4 KiB
+# pages as router kernels have them (the defconfig's 16 KiB would inflate
+# every memory figure), the watchdog core and softdog built in; everything a board booted from an
 # initramfs with a serial console does not use is left out to keep the build
 # short.
 ZV_BE_KERNEL_CONFIG=(
     --disable CPU_LITTLE_ENDIAN --enable CPU_BIG_ENDIAN
+    --disable PAGE_SIZE_16KB --enable PAGE_SIZE_4KB
     --enable WATCHDOG --enable SOFT_WATCHDOG --enable WATCHDOG_SYSFS
     --enable DEVTMPFS --enable BLK_DEV_INITRD --enable RD_GZIP
     --disable NETFILTER --disable IPV6 --disable NET_SCHED --disable BRIDGE
@@ -210,8 +212,9 @@ zv_build_be_kernel_into() {
     "${make[@]}" malta_defconfig >/dev/null || zv_die "kernel configuration failed"
     "$src/scripts/config" --file "$src/.config" "${ZV_BE_KERNEL_CONFIG[@]}"
     "${make[@]}" olddefconfig >/dev/null || zv_die "kernel configuration failed"
-    grep -qx CONFIG_CPU_BIG_ENDIAN=y "$src/.config" && grep -qx CONFIG_SOFT_WATCHDOG=y "$src/.config" ||
-        zv_die "kernel configuration lacks big-endian or softdog"
+    grep -qx CONFIG_CPU_BIG_ENDIAN=y "$src/.config" && grep -qx CONFIG_SOFT_WATCHDOG=y "$src/.config" &&
+        grep -qx CONFIG_PAGE_SIZE_4KB=y "$src/.config" ||
+        zv_die "kernel configuration lacks big-endian, 4 KiB pages or softdog"
     "${make[@]}" -j"$(nproc)" vmlinux >"$out/kernel-build.log" 2>&1 ||
         { tail -30 "$out/kernel-build.log" >&2; zv_die "kernel build failed"; }
     cp "$src/vmlinux" "$out/vmlinux"
