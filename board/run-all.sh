@@ -56,6 +56,11 @@ for s in "$@"; do
         ;;
     demo) step "binfmt demo" "$BOARD_DIR/binfmt-sandbox.sh" --demo ;;
     system) step "system tests mips" "$BOARD_DIR/mips-system-tests.sh" ;;
+    board|board-be)
+        # Once per run, before the first image takes its products from the cache.
+        [ -n "${cache_checked:-}" ] || step "board cache self-test" "$BOARD_DIR/cache-selftest.sh"
+        cache_checked=1
+        ;;&
     board)
         step "board image mipsel" "$BOARD_DIR/build-image.sh" --arch mipsel &&
         step "board scenarios mipsel" python3 "$BOARD_DIR/harness.py" --arch mipsel --jobs 2
