@@ -12,6 +12,7 @@
 # Usage:
 #   board/binfmt-sandbox.sh [--arch mips|mipsel|all] [--] COMMAND [ARG...]
 #   board/binfmt-sandbox.sh --demo [--daemon PATH]
+#   board/binfmt-sandbox.sh --pause-check --daemon PATH [--arch mips|mipsel]
 #
 # COMMAND and everything it starts, including bwrap sandboxes (with or
 # without their own user namespace), see the registration: binfmt_misc
@@ -141,8 +142,60 @@ while True:
     return $status
 }
 
+# pause_check DAEMON: the daemon's pause must be the pselect6 system call
+# itself, so that a stop signal pending when the pause starts (or arriving
+# during it) ends the pause at once. A C library that emulated it with
+# sigprocmask and select leaves a window in which the signal waits out the
+# whole 5 s tick. Traced by qemu-user (QEMU_STRACE), never on the host.
+pause_check() {
+    local daemon=$1 tmp start took calls
+    tmp=$(mktemp -d)
+    trap 'rm -rf "$tmp"' RETURN
+    mkdir -p "$tmp"/root/{tmp/sysinfo,etc/init.d,sbin,zv}
+    printf 'zv-pause\n' > "$tmp/root/tmp/sysinfo/board_name"
+    : > "$tmp/watchdog"
+    cp "$daemon" "$tmp/root/zv/zv_watchd"
+    local bw=(bwrap --unshare-pid --unshare-ipc --unshare-uts --die-with-parent
+              --cap-drop ALL --ro-bind /usr /usr)
+    for l in bin lib lib32 lib64 libx32; do
+        [ -L "/$l" ] && bw+=(--symlink "$(readlink "/$l")" "/$l")
+    done
+    bw+=(--proc /proc --dev /dev --bind "$tmp/watchdog" /dev/watchdog
+         --bind "$tmp/root/tmp" /tmp --bind "$tmp/root/etc" /etc
+         --bind "$tmp/root/sbin" /sbin --bind "$tmp/root/zv" /zv)
+    # Two ticks in, a SIGTERM; the stop must not wait for the tick's end.
+    "${bw[@]}" /bin/sh -c '
+        QEMU_STRACE=1 /zv/zv_watchd 2>/zv/strace.txt &
+        pid=$!
+        sleep 7
+        start=$(date +%s%N)
+        kill -TERM $pid; wait $pid
+        echo "status $? after $(( ($(date +%s%N) - start) / 1000000 )) ms"' > "$tmp/out.txt" 2>&1 || true
+    cat "$tmp/out.txt"
+    calls=$(grep -c ' pselect6(' "$tmp/root/zv/strace.txt" || true)
+    took=$(sed -n 's/^status 0 after \([0-9]*\) ms$/\1/p' "$tmp/out.txt")
+    echo "pselect6 calls: $calls; select/ppoll/nanosleep calls: $(grep -cE ' (_newselect|select|ppoll|nanosleep|clock_nanosleep)\(' "$tmp/root/zv/strace.txt" || true)"
+    [ "$calls" -ge 2 ] || { echo "pause check: FAILED, the pause is not pselect6"; return 1; }
+    [ -n "$took" ] && [ "$took" -lt 2000 ] || { echo "pause check: FAILED, the stop took ${took:-?} ms"; return 1; }
+    echo "pause check: passed"
+}
+
 arch=all
 case ${1:-} in
+--inside-pause-check)
+    shift
+    pause_check "$1"
+    exit
+    ;;
+--pause-check)
+    shift
+    [ "${1:-}" = --daemon ] && [ -n "${2:-}" ] || { echo "usage: $0 --pause-check --daemon PATH [--arch ARCH]" >&2; exit 2; }
+    daemon=$2
+    shift 2
+    pc_arch=mips
+    [ "${1:-}" = --arch ] && pc_arch=$2
+    exec "$0" --arch "$pc_arch" -- "$0" --inside-pause-check "$(realpath "$daemon")"
+    ;;
 --inside-demo)
     shift
     demo "$1"

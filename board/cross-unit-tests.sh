@@ -24,10 +24,12 @@ zv_cross_build "$arch" "$dir" -DZV_BUILD_TESTS=ON -DZV_STATIC="${ZV_STATIC:-OFF}
 
 bin=$dir/zv_watchd
 "$arch-linux-gnu-strip" -o "$dir/zv_watchd.stripped" "$bin"
+size=$(stat -c %s "$dir/zv_watchd.stripped")
 needed=$("$arch-linux-gnu-readelf" -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
-zv_log "zv_watchd for $arch: $(stat -c %s "$dir/zv_watchd.stripped") bytes stripped; needs: ${needed:-nothing (static)}"
-if [ "${ZV_STATIC:-OFF}" != ON ] && [ "$needed" != "libc.so.6 " ]; then
-    zv_die "the daemon must need only the C library, it needs: $needed"
+zv_log "zv_watchd for $arch: $size bytes stripped; needs: ${needed:-nothing (static)}"
+if [ "${ZV_STATIC:-OFF}" != ON ]; then
+    [ "$needed" = "libc.so.6 " ] || zv_die "the daemon must need only the C library, it needs: $needed"
+    [ "$size" -le 32768 ] || zv_die "the daemon is $size bytes stripped, more than 32 KiB"
 fi
 
 cd "$dir"

@@ -10,6 +10,9 @@
 #  - the daemon's objects built -msoft-float for mips reference no
 #    floating-point helper of libgcc (a floating-point probe shows the check
 #    sees them);
+#  - the uClibc-ng and musl daemons pause in the pselect6 system call and
+#    stop at once on SIGTERM (run in board/binfmt-sandbox.sh, never on the
+#    host itself);
 #  - a firmware SDK's layout: the uClibc-ng toolchain file pointed at a copy
 #    of the root with the compilers given by ZV_CROSS_PREFIX builds the same
 #    daemon, and the glibc toolchain file refuses that root at configure time.
@@ -185,6 +188,28 @@ all_cross() {
     return $rc
 }
 
+# The pause of each uClibc-ng and musl daemon is the pselect6 system call, and
+# a SIGTERM ends it at once (board/binfmt-sandbox.sh, under qemu-user). The
+# four run side by side: they mostly wait.
+pause_checks() {
+    local arch file pids=() logs=() i rc=0
+    for arch in mips mipsel; do
+        for file in uclibc musl; do
+            logs+=("$work/$arch-$file-dynamic.pause.log")
+            ZV_TARGET_ROOT=$(root_of "$file" "$arch") "$src/board/binfmt-sandbox.sh" --pause-check \
+                --daemon "$work/$arch-$file-dynamic/zv_watchd" --arch "$arch" >"${logs[-1]}" 2>&1 &
+            pids+=($!)
+        done
+    done
+    for i in "${!pids[@]}"; do
+        if ! wait "${pids[i]}"; then
+            cat "${logs[i]}" >&2
+            rc=1
+        fi
+    done
+    return $rc
+}
+
 total_start=$SECONDS
 get_roots() { roots=$("$src/scripts/target-roots.sh" uclibc mips uclibc mipsel musl mips musl mipsel); }
 step "target roots" get_roots
@@ -192,6 +217,7 @@ step "host gcc/clang x 4 build types" host_builds
 step "cross mips/mipsel x 3 C libraries" all_cross
 step "soft-float objects (mips)" soft_float
 step "SDK layout (uClibc-ng, mips)" sdk_route
+step "pause is pselect6 (qemu-user)" pause_checks
 
 echo
 printf '%-7s %-10s %-8s %8s  %-16s %s\n' target libc linking stripped NEEDED interpreter

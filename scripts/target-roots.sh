@@ -18,8 +18,10 @@
 set -euo pipefail
 
 ZV_ROOTS_CACHE=${ZV_ROOTS_CACHE:-/var/cache/zv_watchd/roots}
-# Bumped whenever the way a root is configured or laid out changes.
-RECIPE=3
+# Bumped whenever the way a root of that C library is configured or laid out
+# changes.
+RECIPE_uclibc=4
+RECIPE_musl=3
 
 log() { printf '[roots] %s\n' "$*" >&2; }
 die() { printf '[roots] error: %s\n' "$*" >&2; exit 1; }
@@ -105,6 +107,9 @@ build_uclibc() {
     set_config "$cfg" CONFIG_MIPS_O32_ABI y
     set_config "$cfg" CONFIG_MIPS_ISA_MIPS32R2 y
     set_config "$cfg" HAVE_SHARED y
+    # No /etc/ld.so.cache: libraries are found in /lib as on a firmware, and
+    # a glibc cache of the build machine is never mistaken for one.
+    set_config "$cfg" LDSO_CACHE_SUPPORT n
     # Debian's compilers protect the stack by default.
     set_config "$cfg" UCLIBC_HAS_SSP y
     set_config "$cfg" KERNEL_HEADERS "\"$work/kernel-headers\""
@@ -170,7 +175,7 @@ ensure_root() {
     [ -n "$version" ] || die "cannot tell the $libc package version"
     dir=$ZV_ROOTS_CACHE/$libc-$version-$arch
     # Everything that shapes the root besides the library's own version.
-    key="recipe=$RECIPE gcc=$(pkg_version "gcc-12-$triple") headers=$(pkg_version "linux-libc-dev-$arch-cross")"
+    key="recipe=$(eval echo "\$RECIPE_$libc") gcc=$(pkg_version "gcc-12-$triple") headers=$(pkg_version "linux-libc-dev-$arch-cross")"
     if [ -f "$dir/.zv-root" ] && [ "$(cat "$dir/.zv-root")" = "$key" ]; then
         echo "$dir"
         return 0

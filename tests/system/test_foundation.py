@@ -41,8 +41,13 @@ class QueryModeTest(unittest.TestCase):
     def test_unreadable_proc_is_logged_without_identity_or_facility_set(self):
         sb = sandbox(self).start(args=["running"], proc=False, wait_started=False)
         self.assertEqual(sb.exit_status(), "exited 1")
-        line = sb.rec.wait_log("Unable to open /proc: No such file or directory")
-        # No openlog: glibc takes the program name and the facility LOG_USER.
+        text = "Unable to open /proc: No such file or directory"
+        line = sb.rec.wait_until(
+            lambda events: next((e for e in events if e.kind == "log" and e.text == text), None),
+            20, text)
+        # No openlog: the C library's default identity and the facility
+        # LOG_USER. glibc takes the program name, uClibc-ng says "syslog".
+        self.assertIn(line.ident, ("zv_watchd", "syslog"))
         self.assertEqual(line.pri, LOG_USER | LOG_CRIT)
         self.assertTrue(line.raw.startswith(b"<10>"), line.raw)
 

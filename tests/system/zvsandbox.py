@@ -536,6 +536,10 @@ class Sandbox:
                     break
                 except OSError:
                     return
+                # uClibc-ng sends the message's terminating NUL along;
+                # syslog daemons drop it, and so does this one.
+                if data.endswith(b"\0"):
+                    data = data[:-1]
                 m = _SYSLOG_LINE.match(data)
                 if m:
                     self.rec.add(Event(now, "log", pri=int(m.group(1)), ident=m.group(3).decode(),
