@@ -27,6 +27,7 @@
 # Ends with "board steps: N passed, N failed"; exit status 1 if any failed.
 set -uo pipefail
 BOARD_DIR=$(cd "$(dirname "$0")" && pwd)
+WORK=${ZV_BOARD_WORK:-$BOARD_DIR/work}
 [ $# -gt 0 ] || set -- unit demo board
 
 passed=0
@@ -55,7 +56,7 @@ for s in "$@"; do
         step "unit tests mipsel" "$BOARD_DIR/cross-unit-tests.sh" mipsel
         ;;
     demo) step "binfmt demo" "$BOARD_DIR/binfmt-sandbox.sh" --demo ;;
-    system) step "system tests mips" "$BOARD_DIR/mips-system-tests.sh" ;;
+    system) step "system tests mips" "$BOARD_DIR/mips-system-tests.sh" && system_ran=1 ;;
     board|board-be)
         # Once per run, before the first image takes its products from the cache.
         [ -n "${cache_checked:-}" ] || step "board cache self-test" "$BOARD_DIR/cache-selftest.sh"
@@ -66,6 +67,15 @@ for s in "$@"; do
         step "board scenarios mipsel" python3 "$BOARD_DIR/harness.py" --arch mipsel --jobs 2
         ;;
     board-be)
+        # The system tests' big-endian uClibc-ng daemon is the board's: the
+        # same toolchain file, root and release flags, dynamically linked.
+        if [ -z "${ZV_BOARD_DAEMON_MIPS_UCLIBC:-}" ]; then
+            if [ -n "${ZV_MIPS_DAEMON:-}" ]; then
+                export ZV_BOARD_DAEMON_MIPS_UCLIBC=$ZV_MIPS_DAEMON
+            elif [ -n "${system_ran:-}" ] && [ -f "$WORK/build-mips-uclibc/zv_watchd" ]; then
+                export ZV_BOARD_DAEMON_MIPS_UCLIBC=$WORK/build-mips-uclibc/zv_watchd
+            fi
+        fi
         step "board image mips" "$BOARD_DIR/build-image.sh" --arch mips &&
         step "board scenarios mips" python3 "$BOARD_DIR/harness.py" --arch mips --jobs 2
         ;;
