@@ -10,10 +10,11 @@
 #                     then cached); softdog is built in, and the harness
 #                     blacklists its initialisation for the scenario without
 #                     a watchdog
-# The image carries one daemon per C library (uClibc-ng on both byte orders,
-# musl too on mips by default), each next to the sleeping floor program
-# (bench/src/sleep_floor.c) built with the same toolchain file and target
-# root; the kernel command line picks the daemon a guest runs.
+# The image carries one daemon per C library (uClibc-ng on both byte orders;
+# by default musl too on mips, and uClibc-ng linked statically on mipsel),
+# each next to the sleeping floor program (bench/src/sleep_floor.c) built
+# with the same toolchain file, target root and linking; the kernel command
+# line picks the daemon a guest runs.
 #
 # Result: $ZV_BOARD_WORK/ARCH/vmlinux, initramfs.gz and image.json (what the
 # image holds: C libraries, sizes, loaders; read by harness.py).
@@ -21,13 +22,15 @@
 # Usage: board/build-image.sh [--arch mipsel|mips] [--libc "uclibc musl"]
 #                             [--daemon [LIBC=]PATH]... [--init-script PATH]
 #   --libc LIST        the C libraries whose daemons go in the image (the first
-#                      one runs every scenario; default: uclibc, plus musl on
-#                      mips; or $ZV_BOARD_LIBCS)
+#                      one runs every scenario): uclibc, musl, uclibc-static;
+#                      default "uclibc musl" on mips, "uclibc uclibc-static"
+#                      on mipsel; or $ZV_BOARD_LIBCS
 #   --daemon LIBC=PATH put this daemon (the dynamic production build for LIBC)
 #                      in the image instead of building one; a PATH alone is
 #                      the uclibc one. Also from the environment:
 #                      ZV_BOARD_DAEMON_<ARCH>_<LIBC>, e.g.
 #                      ZV_BOARD_DAEMON_MIPS_UCLIBC=build-matrix/mips-uclibc-dynamic/zv_watchd
+#                      ZV_BOARD_DAEMON_MIPSEL_UCLIBC_STATIC=build-matrix/mipsel-uclibc-static/zv_watchd
 #   --init-script PATH the firmware init script (default: daemon/zv_watchd.init
 #                      as the build configures it for an install under /usr;
 #                      or $ZV_BOARD_INIT_SCRIPT)
@@ -53,13 +56,14 @@ while [ $# -gt 0 ]; do
     esac
 done
 # Daemons another step built: ZV_BOARD_DAEMON_MIPS_UCLIBC and the like.
-for libc in uclibc musl; do
+for libc in uclibc musl uclibc-static; do
     var=ZV_BOARD_DAEMON_${arch^^}_${libc^^}
+    var=${var//-/_}
     [ -n "${given[$libc]:-}" ] || [ -z "${!var:-}" ] || given[$libc]=${!var}
 done
 case $arch in
 mips) libcs=${libcs:-uclibc musl} ;;
-mipsel) libcs=${libcs:-uclibc} ;;
+mipsel) libcs=${libcs:-uclibc uclibc-static} ;;
 *) zv_die "unknown arch $arch" ;;
 esac
 [ -z "$init_script" ] || [ -f "$init_script" ] || zv_die "no init script at $init_script"
@@ -101,15 +105,24 @@ install_lib() {
 
 manifest=()
 for libc in $libcs; do
+    base=${libc%-static}
+    linking=dynamic
+    link_args=()
     case $libc in
     uclibc) loader_re='^/lib/ld-uClibc\.so\.[0-9]+$'; libc_re='^libc\.so\.[0-9]+$' ;;
     musl) loader_re='^/lib/ld-musl-mips(el)?(-sf)?\.so\.1$'; libc_re='^libc\.so$' ;;
-    *) zv_die "unknown C library $libc (uclibc, musl)" ;;
+    uclibc-static)
+        # The toolchain file links the daemon statically; the floor program
+        # is linked the same way through the build type's linker flags.
+        linking=static loader_re='^$' libc_re='^$'
+        link_args=(-DZV_STATIC=ON -DCMAKE_EXE_LINKER_FLAGS_MINSIZEREL=-static)
+        ;;
+    *) zv_die "unknown C library $libc (uclibc, musl, uclibc-static)" ;;
     esac
-    toolchain=$ZV_SOURCE_DIR/cmake/$arch-linux-$libc.cmake
+    toolchain=$ZV_SOURCE_DIR/cmake/$arch-linux-$base.cmake
     [ -f "$toolchain" ] || zv_die "no toolchain file $toolchain"
-    troot=$("$ZV_SOURCE_DIR/scripts/target-roots.sh" "$libc" "$arch" | tail -1)
-    [ -d "$troot/lib" ] || zv_die "no target root for $libc $arch ($troot)"
+    troot=$("$ZV_SOURCE_DIR/scripts/target-roots.sh" "$base" "$arch" | tail -1)
+    [ -d "$troot/lib" ] || zv_die "no target root for $base $arch ($troot)"
 
     # The bench project builds the daemon from the top-level project, as
     # shipped, and the floor program with the daemon's flags.
@@ -124,7 +137,7 @@ for libc in $libcs; do
         zv_log "building the $libc floor program for $arch (daemon given: $daemon)"
     fi
     cmake -S "$ZV_SOURCE_DIR/bench" -B "$bdir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-        -DZV_SYSROOT="$troot" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_INSTALL_PREFIX=/usr \
+        -DZV_SYSROOT="$troot" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_INSTALL_PREFIX=/usr "${link_args[@]}" \
         >"$bdir.configure.log" 2>&1 ||
         { cat "$bdir.configure.log" >&2; zv_die "configuring the $libc build for $arch failed"; }
     cmake --build "$bdir" -j"$(nproc)" --target "${targets[@]}" >"$bdir.build.log" 2>&1 ||
@@ -142,17 +155,18 @@ for libc in $libcs; do
         needed=$(elf_needed "$dest/$prog")
         [[ $interp =~ $loader_re ]] || zv_die "$libc $prog for $arch: loader '$interp', not $libc's"
         [[ $needed =~ $libc_re ]] || zv_die "$libc $prog for $arch needs '$needed', wanted only the C library"
+        [ $linking = static ] && continue
         install_lib "$troot" "$interp"
         install_lib "$troot" "$needed"
     done
-    zv_log "$libc: zv_watchd $(stat -c %s "$dest/zv_watchd") bytes stripped, floor $(stat -c %s "$dest/floor"); loader $interp, needs $needed"
+    zv_log "$libc: zv_watchd $(stat -c %s "$dest/zv_watchd") bytes stripped, floor $(stat -c %s "$dest/floor"); $linking${interp:+, loader $interp, needs $needed}"
     # The init script the build configured, naming /usr/sbin/zv_watchd.
     if [ -z "$init_script" ]; then
         init_script=$bdir/zv_watchd.init
         grep -q '^DAEMON=/usr/sbin/zv_watchd$' "$init_script" ||
             zv_die "$init_script does not start /usr/sbin/zv_watchd"
     fi
-    manifest+=("$libc" "$(stat -c %s "$dest/zv_watchd")" "$(stat -c %s "$dest/floor")" "$interp" "$needed" "$daemon")
+    manifest+=("$libc" "$linking" "$(stat -c %s "$dest/zv_watchd")" "$(stat -c %s "$dest/floor")" "$interp" "$needed" "$daemon")
 done
 
 cp "$ZV_BUSYBOX" "$root/bin/busybox"
@@ -195,10 +209,10 @@ python3 - "$out/image.json" "$arch" "${manifest[@]}" <<'EOF'
 import json, sys
 path, arch, rest = sys.argv[1], sys.argv[2], sys.argv[3:]
 image = {"arch": arch, "libcs": [], "linking": {}, "daemons": {}}
-for i in range(0, len(rest), 6):
-    libc, size, floor, interp, needed, source = rest[i:i + 6]
+for i in range(0, len(rest), 7):
+    libc, linking, size, floor, interp, needed, source = rest[i:i + 7]
     image["libcs"].append(libc)
-    image["linking"][libc] = "dynamic"
+    image["linking"][libc] = linking
     image["daemons"][libc] = {"stripped_size": int(size), "floor_stripped_size": int(floor),
                               "loader": interp, "needed": needed.split(), "built_from": source}
 with open(path + ".tmp", "w") as f:

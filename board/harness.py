@@ -40,11 +40,17 @@ SCENARIOS = {
     "lifecycle": 270,
     "critical-load": 200,
     "no-watchdog": 200,
+    "footprint": 120,
     "excluded": 60,
 }
-# The scenarios a second C library's daemon runs: armed and fed, the orderly
-# stop and start, the service restart and the forced reset.
-SECOND_LIBC_SCENARIOS = ("lifecycle", "critical-load")
+# The daemon of the image's first C library runs every scenario but
+# footprint (lifecycle measures it); the others run these: musl the armed
+# and fed daemon, the orderly stop and start, the service restart and the
+# forced reset; the static uClibc-ng build its footprint, armed and stopped.
+OTHER_LIBC_SCENARIOS = {
+    "musl": ("lifecycle", "critical-load"),
+    "uclibc-static": ("footprint",),
+}
 
 # busybox syslogd: "Mon dd hh:mm:ss host facility.level tag: message"; levels
 # are spelled as syslogd spells them (warn, emerg, info).
@@ -261,6 +267,18 @@ def check_lifecycle(c):
     c.shutdown("guest-shutdown")
 
 
+def check_footprint(c):
+    c.log_once("Opened /dev/watchdog - polling every 5 seconds", "info")
+    c.armed()
+    c.log_once("zarvik config changed, reloading", "info")
+    c.field("stayed-up", "state", "active")
+    c.footprint()
+    c.log_once("Stopping watchdog timer", "info")
+    c.stopped("daemon-exit")
+    c.exit_status("daemon-started", 0, "0")
+    c.shutdown("guest-shutdown")
+
+
 def check_critical_load(c):
     c.log_once("Opened /dev/watchdog - polling every 5 seconds", "info")
     c.armed()
@@ -301,6 +319,7 @@ def check_excluded(c):
 
 CHECKS = {
     "lifecycle": check_lifecycle,
+    "footprint": check_footprint,
     "critical-load": check_critical_load,
     "no-watchdog": check_no_watchdog,
     "excluded": check_excluded,
@@ -424,17 +443,19 @@ def footprint_table(arch, verdicts, image):
     """The idle footprint measured on the board, per C library, with the
     sizes of the stripped files on the board."""
     rows = [(libc, c.measures) for (name, libc), c in verdicts.items()
-            if name == "lifecycle" and "daemon_anon_kib" in c.measures and "floor_anon_kib" in c.measures]
+            if name in ("lifecycle", "footprint") and "daemon_anon_kib" in c.measures
+            and "floor_anon_kib" in c.measures]
     if not rows:
         return []
-    out = [f"footprint on the {arch} board: idle after its fourth check cycle, KiB from smaps_rollup;",
+    out = [f"footprint on the {arch} board: idle after the fourth check cycle (lifecycle) or the first",
+           "(footprint), KiB from smaps_rollup;",
            "private dirty = anonymous memory, as on a firmware's flash root (on the board's RAM root",
            "every file page counts as dirty: raw Private_Dirty in parentheses); sizes in bytes, stripped",
-           f"  {'libc':7} {'linking':8} {'size':>7} {'floor':>6} {'Rss':>5} {'floor':>6}"
+           f"  {'libc':13} {'linking':8} {'size':>7} {'floor':>6} {'Rss':>5} {'floor':>6}"
            f" {'private dirty':>14} {'floor':>11} {'difference':>10}"]
     for libc, m in sorted(rows):
         link = image.get("linking", {}).get(libc, "dynamic")
-        out.append(f"  {libc:7} {link:8} {m['daemon_size']:>7} {m['floor_size']:>6} {m['daemon_rss_kib']:>5}"
+        out.append(f"  {libc:13} {link:8} {m['daemon_size']:>7} {m['floor_size']:>6} {m['daemon_rss_kib']:>5}"
                    f" {m['floor_rss_kib']:>6} {m['daemon_anon_kib']:>4} ({m['daemon_private_dirty_kib']:>5})"
                    f" {m['floor_anon_kib']:>3} ({m['floor_private_dirty_kib']:>4})"
                    f" {m['daemon_anon_kib'] - m['floor_anon_kib']:>+10}")
@@ -474,7 +495,7 @@ def main():
     for i, libc in enumerate(libcs):
         if args.libc and libc not in args.libc:
             continue
-        for n in known if i == 0 else SECOND_LIBC_SCENARIOS:
+        for n in [k for k in known if k != "footprint"] if i == 0 else OTHER_LIBC_SCENARIOS[libc]:
             if not args.scenarios or n in args.scenarios:
                 jobs.append((n, libc))
     # Longest first, so that the guests running side by side end together.

@@ -166,6 +166,24 @@ lifecycle)
     res after-stop seconds=40 state=$(wd_state) service-running=$s uptime=$(uptime_s)
     finish
     ;;
+footprint)
+    # Armed and fed past the first check cycle, the idle footprint, and the
+    # orderly stop: for a daemon that runs no other scenario.
+    start_services crond dropbear ntpclient
+    start_daemon
+    arm_checks
+    sleep 35
+    alive before-footprint
+    footprint daemon $DPID
+    /usr/lib/zv/floor </dev/null >/dev/null 2>&1 &
+    fpid=$!
+    sleep 1
+    footprint floor $fpid
+    kill $fpid
+    res stayed-up state=$(wd_state) uptime=$(uptime_s)
+    stop_daemon
+    finish
+    ;;
 critical-load|no-watchdog)
     start_services crond dropbear ntpclient
     fake_critical_load
