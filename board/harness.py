@@ -10,9 +10,9 @@ SHUTDOWN event: "guest-reset" for a reset (the watchdog or a reboot),
 "guest-shutdown" for the scenario's own poweroff. Every guest has a hard
 deadline after which it is killed.
 
-The daemon of the image's first C library (uClibc-ng) runs every scenario;
-the daemon of any other C library in the image (musl) runs the ones listed
-for it. The little-endian board loads softdog as a module unless the
+The daemon of the image's first C library (uClibc-ng) runs every scenario
+but footprint; the daemon of any other C library in the image (musl, or
+uClibc-ng linked statically) runs the ones listed for it. The little-endian board loads softdog as a module unless the
 scenario is no-watchdog; the big-endian kernel has softdog built in, and for
 no-watchdog its initialisation is blacklisted on the kernel command line, so
 the board comes up without a watchdog device.
