@@ -7,9 +7,12 @@
 # daemon's /lib (ZV_TARGET_ROOT), so the MIPS daemon starts by path under
 # qemu-user and is named zv_watchd as on the router.
 #
+# ZV_MIPS_LIBC=musl runs them against the musl daemon instead (it passes
+# them too; CI runs uClibc-ng, the router's C library).
+#
 # Products already built elsewhere in the same run are taken as they are:
 #   ZV_HOST_BUILD        a host build tree with tests (fixture, ctest entries)
-#   ZV_MIPS_DAEMON       the big-endian uClibc-ng daemon, 5 s tick
+#   ZV_MIPS_DAEMON       the big-endian daemon of that C library, 5 s tick
 #   ZV_MIPS_DAEMON_FAST  the same with the 100 ms tick
 # Missing ones are built under board/work.
 #
@@ -36,20 +39,29 @@ if [ -z "$host" ]; then
 fi
 [ -f "$host/CTestTestfile.cmake" ] || zv_die "$host is not a host build with tests"
 
-root=$("$ZV_SOURCE_DIR/scripts/target-roots.sh" uclibc mips) || zv_die "no uClibc-ng root for mips"
+libc=${ZV_MIPS_LIBC:-uclibc}
+case $libc in
+uclibc) loader='/lib/ld-uClibc.so.*' ;;
+musl) loader='/lib/ld-musl-mips.so.1' ;;
+*) zv_die "ZV_MIPS_LIBC is uclibc or musl, not $libc" ;;
+esac
+root=$("$ZV_SOURCE_DIR/scripts/target-roots.sh" "$libc" mips) || zv_die "no $libc root for mips"
 daemon=${ZV_MIPS_DAEMON:-}
 fast=${ZV_MIPS_DAEMON_FAST:-}
 if [ -z "$daemon" ] || [ -z "$fast" ]; then
-    mips=$ZV_BOARD_WORK/build-mips-uclibc
-    zv_log "big-endian uClibc-ng daemons in $mips"
-    ZV_LIBC=uclibc ZV_TARGETS="zv_watchd zv_watchd_fast" zv_cross_build mips "$mips" -DZV_BUILD_TESTS=ON
+    mips=$ZV_BOARD_WORK/build-mips-$libc
+    zv_log "big-endian $libc daemons in $mips"
+    ZV_LIBC=$libc ZV_TARGETS="zv_watchd zv_watchd_fast" zv_cross_build mips "$mips" -DZV_BUILD_TESTS=ON
     daemon=$mips/zv_watchd
     fast=$mips/fast/zv_watchd
 fi
+# ctest runs the scenarios from its own directories.
+daemon=$(realpath "$daemon") fast=$(realpath "$fast") host=$(realpath "$host")
 interp=$(mips-linux-gnu-readelf -lW "$daemon" | sed -n 's/.*interpreter: \(.*\)\]/\1/p')
+# shellcheck disable=SC2254
 case $interp in
-/lib/ld-uClibc.so.*) ;;
-*) zv_die "$daemon is not a dynamically linked uClibc-ng program (interpreter: ${interp:-none})" ;;
+$loader) ;;
+*) zv_die "$daemon is not a dynamically linked $libc program (interpreter: ${interp:-none})" ;;
 esac
 
 [ $# -gt 0 ] || set -- -L system -LE slow

@@ -15,7 +15,8 @@
 #    host itself);
 #  - a firmware SDK's layout: the uClibc-ng toolchain file pointed at a copy
 #    of the root with the compilers given by ZV_CROSS_PREFIX builds the same
-#    daemon, and the glibc toolchain file refuses that root at configure time.
+#    daemon, and the glibc toolchain file refuses that root at configure time,
+#    as each toolchain file refuses a root of another C library.
 #
 # Build directories are kept in the work directory and reused, so a second
 # run only relinks what changed. Prints each step's duration and a table.
@@ -177,6 +178,32 @@ sdk_route() {
         { cat "$work/mips-sdk-gnu.configure.log" >&2; return 1; }
 }
 
+# A toolchain file given the root of another C library must stop at
+# configure time and say so: FILE ROOT-LIBC ROOT-ARCH EXPECTED-MESSAGE.
+refusals() {
+    local rc=0 file root dir
+    while read -r file rlibc rarch msg; do
+        root=$(root_of "$rlibc" "$rarch")
+        dir=$work/refuse-$file-$rlibc
+        rm -rf "$dir"
+        if cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/$file.cmake" \
+            -DZV_SYSROOT="$root" -DZV_BUILD_TESTS=OFF >"$dir.configure.log" 2>&1; then
+            echo "$file accepted the $rlibc root $root" >&2
+            rc=1
+        elif ! tr -s ' \n' ' ' <"$dir.configure.log" | grep -qF "$msg"; then
+            echo "$file refused the $rlibc root without saying: $msg" >&2
+            cat "$dir.configure.log" >&2
+            rc=1
+        fi
+    done <<'EOF2'
+mips-linux-gnu musl mips is a musl root
+mipsel-linux-gnu uclibc mipsel is a uClibc-ng root
+mips-linux-uclibc musl mips has no uClibc-ng loader
+mips-linux-musl uclibc mips has no musl loader
+EOF2
+    return $rc
+}
+
 all_cross() {
     local arch libc rc=0
     for arch in mips mipsel; do
@@ -217,6 +244,7 @@ step "host gcc/clang x 4 build types" host_builds
 step "cross mips/mipsel x 3 C libraries" all_cross
 step "soft-float objects (mips)" soft_float
 step "SDK layout (uClibc-ng, mips)" sdk_route
+step "wrong roots refused at configure" refusals
 step "pause is pselect6 (qemu-user)" pause_checks
 
 echo

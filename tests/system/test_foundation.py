@@ -46,8 +46,9 @@ class QueryModeTest(unittest.TestCase):
             lambda events: next((e for e in events if e.kind == "log" and e.text == text), None),
             20, text)
         # No openlog: the C library's default identity and the facility
-        # LOG_USER. glibc takes the program name, uClibc-ng says "syslog".
-        self.assertIn(line.ident, ("zv_watchd", "syslog"))
+        # LOG_USER. glibc takes the program name, uClibc-ng says "syslog",
+        # musl gives none.
+        self.assertIn(line.ident, ("zv_watchd", "syslog", ""))
         self.assertEqual(line.pri, LOG_USER | LOG_CRIT)
         self.assertTrue(line.raw.startswith(b"<10>"), line.raw)
 

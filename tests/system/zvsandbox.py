@@ -87,7 +87,7 @@ DEFAULT_DEADLINE = 20.0
 EMULATED = os.environ.get("ZV_DAEMON_EMULATED", "")
 
 _SYSLOG_LINE = re.compile(
-    rb"^<(\d+)>([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d) ([^:\[ ]+)(?:\[(\d+)\])?: (.*)$", re.S)
+    rb"^<(\d+)>([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d) ([^:\[ ]*)(?:\[(\d+)\])?: (.*)$", re.S)
 
 
 def _binary(var, hint):
@@ -536,9 +536,12 @@ class Sandbox:
                     break
                 except OSError:
                     return
-                # uClibc-ng sends the message's terminating NUL along;
-                # syslog daemons drop it, and so does this one.
+                # uClibc-ng sends the message's terminating NUL along, musl
+                # ends it with a newline; syslog daemons drop either, and so
+                # does this one.
                 if data.endswith(b"\0"):
+                    data = data[:-1]
+                elif data.endswith(b"\n"):
                     data = data[:-1]
                 m = _SYSLOG_LINE.match(data)
                 if m:
