@@ -67,13 +67,16 @@ for s in "$@"; do
         step "board scenarios mipsel" python3 "$BOARD_DIR/harness.py" --arch mipsel --jobs 2
         ;;
     board-be)
-        # The system tests' big-endian uClibc-ng daemon is the board's: the
-        # same toolchain file, root and release flags, dynamically linked.
-        if [ -z "${ZV_BOARD_DAEMON_MIPS_UCLIBC:-}" ]; then
+        # The system tests' big-endian daemon (uClibc-ng, or musl with
+        # ZV_MIPS_LIBC=musl) is the board's: the same toolchain file, root
+        # and release flags, dynamically linked.
+        sys_libc=${ZV_MIPS_LIBC:-uclibc}
+        var=ZV_BOARD_DAEMON_MIPS_${sys_libc^^}
+        if [ -z "${!var:-}" ]; then
             if [ -n "${ZV_MIPS_DAEMON:-}" ]; then
-                export ZV_BOARD_DAEMON_MIPS_UCLIBC=$ZV_MIPS_DAEMON
-            elif [ -n "${system_ran:-}" ] && [ -f "$WORK/build-mips-uclibc/zv_watchd" ]; then
-                export ZV_BOARD_DAEMON_MIPS_UCLIBC=$WORK/build-mips-uclibc/zv_watchd
+                export "$var=$ZV_MIPS_DAEMON"
+            elif [ -n "${system_ran:-}" ] && [ -f "$WORK/build-mips-$sys_libc/zv_watchd" ]; then
+                export "$var=$WORK/build-mips-$sys_libc/zv_watchd"
             fi
         fi
         step "board image mips" "$BOARD_DIR/build-image.sh" --arch mips &&
