@@ -2,19 +2,22 @@
 """Boots the emulated MIPS board once per scenario and judges the outcome.
 
 Each guest gets the same kernel and initramfs (board/build-image.sh); the
-scenario is named on the kernel command line. The guest reports on its second
-serial port: "RESULT ..." lines from the scenario script and the daemon's
-syslog lines, which busybox syslogd writes there as they come. How the board
-went down comes from the QMP SHUTDOWN event: "guest-reset" for a reset (the
-watchdog or a reboot), "guest-shutdown" for the scenario's own poweroff.
-Every guest has a hard deadline after which it is killed.
+scenario and the C library whose daemon runs are named on the kernel command
+line. The guest reports on its second serial port: "RESULT ..." lines from
+the scenario script and the daemon's syslog lines, which busybox syslogd
+writes there as they come. How the board went down comes from the QMP
+SHUTDOWN event: "guest-reset" for a reset (the watchdog or a reboot),
+"guest-shutdown" for the scenario's own poweroff. Every guest has a hard
+deadline after which it is killed.
 
-Both boards run every scenario. The little-endian one loads softdog as a
-module unless the scenario is no-watchdog; the big-endian kernel has softdog
-built in, and for no-watchdog its initialisation is blacklisted on the kernel
-command line, so the board comes up without a watchdog device.
+The daemon of the image's first C library (uClibc-ng) runs every scenario
+but footprint; the daemon of any other C library in the image (musl, or
+uClibc-ng linked statically) runs the ones listed for it. The little-endian board loads softdog as a module unless the
+scenario is no-watchdog; the big-endian kernel has softdog built in, and for
+no-watchdog its initialisation is blacklisted on the kernel command line, so
+the board comes up without a watchdog device.
 
-Usage: harness.py [--arch mipsel|mips] [--jobs N] [--work DIR] [SCENARIO...]
+Usage: harness.py [--arch mipsel|mips] [--jobs N] [--work DIR] [--libc NAME]... [SCENARIO...]
 """
 
 import argparse
@@ -34,13 +37,19 @@ BOARD_DIR = os.path.dirname(os.path.abspath(__file__))
 # name: hard deadline in seconds (from the start of qemu). The longest
 # scenarios come first so that two guests at a time finish together.
 SCENARIOS = {
-    "stop-after-action": 240,
-    "service-restart": 220,
-    "armed": 200,
+    "lifecycle": 270,
     "critical-load": 200,
     "no-watchdog": 200,
-    "stop": 140,
+    "footprint": 120,
     "excluded": 60,
+}
+# The daemon of the image's first C library runs every scenario but
+# footprint (lifecycle measures it); the others run these: musl the armed
+# and fed daemon, the orderly stop and start, the service restart and the
+# forced reset; the static uClibc-ng build its footprint, armed and stopped.
+OTHER_LIBC_SCENARIOS = {
+    "musl": ("lifecycle", "critical-load"),
+    "uclibc-static": ("footprint",),
 }
 
 # busybox syslogd: "Mon dd hh:mm:ss host facility.level tag: message"; levels
@@ -51,8 +60,9 @@ SYSLOG_RE = re.compile(r"\s(\w+)\.(\w+) zv_watchd(?:\[\d+\])?: (.*)$")
 class Run:
     """Everything observed of one guest, with host times relative to its start."""
 
-    def __init__(self, name, rundir):
+    def __init__(self, name, libc, rundir):
         self.name = name
+        self.libc = libc
         self.rundir = rundir
         self.lines = []          # (t, text) of the result channel
         self.shutdown = None     # (t, reason)
@@ -81,6 +91,13 @@ class Run:
     def result(self, tag):
         r = self.results(tag)
         return r[0] if r else (None, {})
+
+    def reaped(self, pid):
+        """(t, exit status) of a process the scenario's subreaper reaped."""
+        for t, f in self.results("reaped"):
+            if pid is not None and f.get("pid") == pid:
+                return t, f.get("status")
+        return None, None
 
     def failures(self):
         return [text for _, text in self.lines if text.startswith("RESULT fail=")]
@@ -119,15 +136,20 @@ class Checker:
             self.problems.append(what)
         return cond
 
-    def log_once(self, message, level=None):
+    def log_times(self, message, level=None, times=1):
+        """The daemon logged message exactly times times, with facility
+        daemon and the level given; returns the times it was seen."""
         found = self.run.logs(message)
-        self.expect(len(found) == 1, f'syslog "{message}" seen {len(found)} times, wanted once')
-        if found:
-            self.expect(found[0][1] == "daemon", f'"{message}" has facility {found[0][1]}')
+        self.expect(len(found) == times, f'syslog "{message}" seen {len(found)} times, wanted {times}')
+        for _, fac, lvl, _ in found:
+            self.expect(fac == "daemon", f'"{message}" has facility {fac}')
             if level:
-                self.expect(found[0][2] == level, f'"{message}" has level {found[0][2]}, wanted {level}')
-            return found[0][0]
-        return None
+                self.expect(lvl == level, f'"{message}" has level {lvl}, wanted {level}')
+        return [f[0] for f in found]
+
+    def log_once(self, message, level=None):
+        found = self.log_times(message, level)
+        return found[0] if found else None
 
     def no_log(self, message):
         self.expect(not self.run.logs(message), f'unexpected syslog "{message}"')
@@ -142,62 +164,123 @@ class Checker:
         self.expect(got == want, f"{tag} {key}={got}, wanted {want}")
         return t
 
-    def armed(self):
-        self.log_once("Opened /dev/watchdog - polling every 5 seconds", "info")
-        self.field("armed", "state", "active")
-        self.field("armed", "timeout", "30")
-        _, f = self.run.result("watchdog-fd")
+    def armed(self, tag="armed"):
+        self.field(tag, "state", "active")
+        self.field(tag, "timeout", "30")
+        _, f = self.run.result(tag + "-fd")
         flags = f.get("flags", "")
         self.expect(flags != "" and int(flags, 8) & 0o2000000 != 0,
                     f"watchdog descriptor flags {flags!r} lack O_CLOEXEC")
         self.expect(flags != "" and int(flags, 8) & 0o3 == 0o1,
                     f"watchdog descriptor flags {flags!r} are not write-only")
 
-    def since_start(self, t):
-        t0, _ = self.run.result("daemon-started")
+    def since(self, t, tag="daemon-started"):
+        t0, _ = self.run.result(tag)
         return None if t is None or t0 is None else round(t - t0, 1)
 
+    def exit_status(self, started_tag, stopping_tag, want):
+        """The daemon started under started_tag exited with status want, and
+        only after the scenario asked it to stop (stopping_tag: the index of
+        the "stopping" line, or None)."""
+        _, started = self.run.result(started_tag)
+        pid = started.get("pid")
+        t, status = self.run.reaped(pid)
+        self.expect(status == want, f"daemon {pid} ({started_tag}) exited with {status}, wanted {want}")
+        stops = self.run.results("stopping")
+        if stopping_tag is not None and t is not None:
+            t_stop = stops[stopping_tag][0] if len(stops) > stopping_tag else None
+            self.expect(t_stop is not None and t >= t_stop,
+                        f"daemon {pid} ({started_tag}) ended before it was stopped")
 
-def check_armed(c):
+    def stopped(self, tag):
+        self.field(tag, "init-status", "0")
+        self.field(tag, "gone", "yes")
+        self.field(tag, "state", "inactive")
+
+    def footprint(self):
+        for who in ("daemon", "floor"):
+            got = [f for _, f in self.run.results("footprint") if f.get("who") == who]
+            if not self.expect(len(got) == 1, f"{len(got)} footprint lines of the {who}, wanted 1"):
+                continue
+            f = got[0]
+            self.expect(f.get("libc") == self.run.libc, f"footprint of {f.get('libc')}, wanted {self.run.libc}")
+            for key in ("rss_kib", "pss_kib", "private_dirty_kib", "anon_kib", "size"):
+                if self.expect(f.get(key, "").isdigit(), f"{who} footprint {key}={f.get(key)!r}"):
+                    self.measures[f"{who}_{key}"] = int(f[key])
+            maps = [f for _, f in self.run.results("footprint-maps") if f.get("who") == who]
+            if maps:
+                self.measures[f"{who}_anon_by_mapping"] = " ".join(
+                    f"{k}={v}" for k, v in sorted(maps[0].items()) if k != "who")
+
+
+def check_lifecycle(c):
+    # Started through the init script, armed, answering the query.
     c.armed()
-    c.log_once("checking board name", "info")
-    c.log_once("got board: [zv-malta]", "info")
-    c.log_once("zarvik config changed, reloading", "info")
+    c.field("init-start", "status", "0")
     c.field("query", "status", "0")
-    t_up = c.field("stayed-up", "state", "active")
-    up = c.since_start(t_up)
-    c.expect(up is not None and up >= 90, f"board stayed up only {up} s with the daemon")
-    c.measures["armed_without_reset_s"] = up
-    c.field("daemon-exit", "status", "0")
-    c.shutdown("guest-shutdown")
-
-
-def check_stop(c):
-    c.armed()
-    c.log_once("Stopping watchdog timer", "info")
-    c.field("daemon-exit", "status", "0")
-    c.field("daemon-exit", "state", "inactive")
-    c.field("stayed-up", "state", "inactive")
-    c.field("stayed-up", "seconds", "60")
-    c.shutdown("guest-shutdown")
-
-
-def check_stop_after_action(c):
-    c.armed()
+    # Two daemons ran: each opened the device and read the board name.
+    c.log_times("Opened /dev/watchdog - polling every 5 seconds", "info", 2)
+    c.log_times("checking board name", "info", 2)
+    c.log_times("got board: [zv-malta]", "info", 2)
+    # The first stop came before the first check cycle; the second daemon
+    # read the package in its first one.
+    c.log_once("zarvik config changed, reloading", "info")
+    # stop, then start: disarmed in between, armed again after.
+    c.stopped("first-stop")
+    c.exit_status("daemon-started", 0, "0")
+    c.field("between", "state", "inactive")
+    c.field("query-stopped", "status", "1")
+    _, first = c.run.result("daemon-started")
+    _, second = c.run.result("daemon-restarted")
+    c.expect(second.get("pid") and second.get("pid") != first.get("pid"),
+             f"no new daemon after the start (pids {first.get('pid')}, {second.get('pid')})")
+    c.armed("rearmed")
+    # crond, missing from the start, restarted in the third check cycle by
+    # a child that does not hold the device.
     t = c.log_once("The cron process died, restarting", "warn")
-    c.measures["first_restart_after_start_s"] = c.since_start(t)
+    c.measures["first_restart_after_start_s"] = c.since(t, "daemon-restarted")
     c.field("cron-script", "arg", "restart")
+    c.field("cron-script", "parent", "zv_watchd")
+    c.field("cron-script", "shell", "/bin/busybox")
+    _, script = c.run.result("cron-script")
+    c.log_once(f"Child returned (pid {script.get('pid')})", "info")
     c.field("service-started", "service-holds-watchdog", "no")
     c.field("service-started", "daemon-holds-watchdog", "yes")
+    _, started = c.run.result("service-started")
+    _, after = c.run.result("service-after-cycle")
+    c.expect(started.get("pid") and started.get("pid") == after.get("pid"),
+             f"restarted crond {started.get('pid')} not the one running a cycle later ({after.get('pid')})")
+    # Fed, not reset, for 90 s and more.
+    t_up = c.field("stayed-up", "state", "active")
+    up = c.since(t_up, "daemon-restarted")
+    c.expect(up is not None and up >= 90, f"board stayed up only {up} s with the daemon")
+    c.measures["armed_without_reset_s"] = up
+    c.footprint()
+    # The orderly stop disarms; nothing resets the board past the timeout,
+    # and the service the daemon started keeps running.
+    c.log_times("Stopping watchdog timer", "info", 2)
+    c.stopped("daemon-exit")
+    c.exit_status("daemon-restarted", 1, "0")
+    c.field("after-stop", "state", "inactive")
+    c.field("after-stop", "seconds", "40")
+    c.field("after-stop", "service-running", "yes")
+    c.shutdown("guest-shutdown")
+
+
+def check_footprint(c):
+    c.log_once("Opened /dev/watchdog - polling every 5 seconds", "info")
+    c.armed()
+    c.log_once("zarvik config changed, reloading", "info")
+    c.field("stayed-up", "state", "active")
+    c.footprint()
     c.log_once("Stopping watchdog timer", "info")
-    c.field("daemon-exit", "status", "0")
-    c.field("daemon-exit", "state", "inactive")
-    c.field("stayed-up", "state", "inactive")
-    c.field("stayed-up", "service-running", "yes")
+    c.stopped("daemon-exit")
+    c.exit_status("daemon-started", 0, "0")
     c.shutdown("guest-shutdown")
 
 
 def check_critical_load(c):
+    c.log_once("Opened /dev/watchdog - polling every 5 seconds", "info")
     c.armed()
     t = c.log_once("Critical system load level, triggering reset!", "emerg")
     c.shutdown("guest-reset")
@@ -206,7 +289,7 @@ def check_critical_load(c):
     if t is not None and c.run.shutdown:
         delay = round(c.run.shutdown[0] - t, 2)
         c.measures["reset_delay_s"] = delay
-        c.measures["reset_after_start_s"] = c.since_start(c.run.shutdown[0])
+        c.measures["reset_after_start_s"] = c.since(c.run.shutdown[0])
         c.expect(delay <= 6.0, f"reset {delay} s after the third high cycle, wanted <= 6")
 
 
@@ -219,24 +302,7 @@ def check_no_watchdog(c):
     c.shutdown("guest-reset")
     if t is not None and c.run.shutdown:
         c.measures["reset_delay_s"] = round(c.run.shutdown[0] - t, 2)
-        c.measures["reset_after_start_s"] = c.since_start(c.run.shutdown[0])
-
-
-def check_service_restart(c):
-    c.armed()
-    t = c.log_once("The cron process died, restarting", "warn")
-    c.measures["first_restart_after_start_s"] = c.since_start(t)
-    c.field("cron-script", "arg", "restart")
-    c.field("cron-script", "parent", "zv_watchd")
-    c.field("cron-script", "shell", "/bin/busybox")
-    _, script = c.run.result("cron-script")
-    c.log_once(f"Child returned (pid {script.get('pid')})", "info")
-    _, started = c.run.result("service-started")
-    _, after = c.run.result("service-after-cycle")
-    c.expect(started.get("pid") and started.get("pid") == after.get("pid"),
-             f"restarted crond {started.get('pid')} not the one running a cycle later ({after.get('pid')})")
-    c.field("daemon-exit", "status", "0")
-    c.shutdown("guest-shutdown")
+        c.measures["reset_after_start_s"] = c.since(c.run.shutdown[0])
 
 
 def check_excluded(c):
@@ -246,17 +312,16 @@ def check_excluded(c):
     c.no_log("Stopping watchdog timer")
     c.field("after-start", "state", "inactive")
     c.field("after-start", "daemon-holds-watchdog", "no")
-    c.field("daemon-exit", "status", "143")  # 128 + SIGTERM: the default action
+    c.field("daemon-exit", "gone", "yes")
+    c.exit_status("daemon-started", 0, "143")  # 128 + SIGTERM: the default action
     c.shutdown("guest-shutdown")
 
 
 CHECKS = {
-    "armed": check_armed,
-    "stop": check_stop,
-    "stop-after-action": check_stop_after_action,
+    "lifecycle": check_lifecycle,
+    "footprint": check_footprint,
     "critical-load": check_critical_load,
     "no-watchdog": check_no_watchdog,
-    "service-restart": check_service_restart,
     "excluded": check_excluded,
 }
 
@@ -295,18 +360,19 @@ def extra_kernel_args(arch, name):
     return ""
 
 
-def boot(name, deadline, arch, kernel, initrd, workdir, verbose):
-    rundir = os.path.join(workdir, "runs", arch, name)
+def boot(name, libc, deadline, arch, kernel, initrd, workdir, verbose):
+    label = f"{name}-{libc}"
+    rundir = os.path.join(workdir, "runs", arch, label)
     shutil.rmtree(rundir, ignore_errors=True)
     os.makedirs(rundir)
-    run = Run(name, rundir)
+    run = Run(name, libc, rundir)
     qmp = os.path.join(rundir, "qmp.sock")
     results = os.path.join(rundir, "results.txt")
     open(results, "w").close()
     cmd = [
         "qemu-system-" + arch, "-M", "malta", "-m", "256",
         "-kernel", kernel, "-initrd", initrd,
-        "-append", f"console=ttyS0 zv.scenario={name}" + extra_kernel_args(arch, name),
+        "-append", f"console=ttyS0 zv.scenario={name} zv.libc={libc}" + extra_kernel_args(arch, name),
         "-nic", "none", "-vga", "none", "-display", "none", "-monitor", "none",
         "-serial", "file:" + os.path.join(rundir, "console.txt"),
         "-serial", "file:" + results,
@@ -332,7 +398,7 @@ def boot(name, deadline, arch, kernel, initrd, workdir, verbose):
                     if text:
                         run.lines.append((round(now, 2), text))
                         if verbose:
-                            print(f"  [{name} {now:6.1f}] {text}", flush=True)
+                            print(f"  [{label} {now:6.1f}] {text}", flush=True)
             if proc.poll() is not None:
                 if not chunk:
                     break
@@ -357,6 +423,7 @@ def judge(run, deadline, arch):
     order = {"mips": "big", "mipsel": "little"}[arch]
     c.expect(booted.get("byteorder") == order,
              f"userland byte order {booted.get('byteorder')}, wanted {order}")
+    c.expect(booted.get("libc") == run.libc, f"the board ran the {booted.get('libc')} daemon, wanted {run.libc}")
     c.measures["boot_to_rcS_s"] = t_boot
     c.measures["guest_uptime_at_rcS_s"] = booted.get("uptime")
     c.expect(not run.killed, f"hard deadline of {deadline} s reached, guest killed")
@@ -372,48 +439,95 @@ def judge(run, deadline, arch):
     return c
 
 
+def footprint_table(arch, verdicts, image):
+    """The idle footprint measured on the board, per C library, with the
+    sizes of the stripped files on the board."""
+    rows = [(libc, c.measures) for (name, libc), c in verdicts.items()
+            if name in ("lifecycle", "footprint") and "daemon_anon_kib" in c.measures
+            and "floor_anon_kib" in c.measures]
+    if not rows:
+        return []
+    out = [f"footprint on the {arch} board: idle after the fourth check cycle (lifecycle) or the first",
+           "(footprint), KiB from smaps_rollup;",
+           "private dirty = anonymous memory, as on a firmware's flash root (on the board's RAM root",
+           "every file page counts as dirty: raw Private_Dirty in parentheses); sizes in bytes, stripped",
+           f"  {'libc':13} {'linking':8} {'size':>7} {'floor':>6} {'Rss':>5} {'floor':>6}"
+           f" {'private dirty':>14} {'floor':>11} {'difference':>10}"]
+    for libc, m in sorted(rows):
+        link = image.get("linking", {}).get(libc, "dynamic")
+        out.append(f"  {libc:13} {link:8} {m['daemon_size']:>7} {m['floor_size']:>6} {m['daemon_rss_kib']:>5}"
+                   f" {m['floor_rss_kib']:>6} {m['daemon_anon_kib']:>4} ({m['daemon_private_dirty_kib']:>5})"
+                   f" {m['floor_anon_kib']:>3} ({m['floor_private_dirty_kib']:>4})"
+                   f" {m['daemon_anon_kib'] - m['floor_anon_kib']:>+10}")
+        for who in ("daemon", "floor"):
+            if f"{who}_anon_by_mapping" in m:
+                out.append(f"    {libc} {who}, anonymous KiB by mapping: {m[who + '_anon_by_mapping']}")
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--arch", choices=("mipsel", "mips"), default="mipsel")
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--work", default=os.environ.get("ZV_BOARD_WORK", os.path.join(BOARD_DIR, "work")))
+    ap.add_argument("--libc", action="append", default=[],
+                    help="run only the daemons of these C libraries (default: every one in the image)")
     ap.add_argument("--verbose", "-v", action="store_true")
     ap.add_argument("scenarios", nargs="*")
     args = ap.parse_args()
     known = list(SCENARIOS)
-    names = args.scenarios or known
-    for n in names:
+    for n in args.scenarios:
         if n not in known:
-            ap.error(f"unknown scenario {n} for {args.arch}; known: {' '.join(known)}")
+            ap.error(f"unknown scenario {n}; known: {' '.join(known)}")
     kernel = os.path.join(args.work, args.arch, "vmlinux")
     initrd = os.path.join(args.work, args.arch, "initramfs.gz")
-    for p in (kernel, initrd):
+    manifest = os.path.join(args.work, args.arch, "image.json")
+    for p in (kernel, initrd, manifest):
         if not os.path.exists(p):
             sys.exit(f"missing {p}: run board/build-image.sh --arch {args.arch} first")
+    with open(manifest) as f:
+        image = json.load(f)
+    libcs = image["libcs"]
+    for l in args.libc:
+        if l not in libcs:
+            ap.error(f"the {args.arch} image has no {l} daemon (it has {' '.join(libcs)})")
+    jobs = []
+    for i, libc in enumerate(libcs):
+        if args.libc and libc not in args.libc:
+            continue
+        for n in [k for k in known if k != "footprint"] if i == 0 else OTHER_LIBC_SCENARIOS[libc]:
+            if not args.scenarios or n in args.scenarios:
+                jobs.append((n, libc))
+    # Longest first, so that the guests running side by side end together.
+    jobs.sort(key=lambda j: -SCENARIOS[j[0]])
 
     t_all = time.monotonic()
     verdicts = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        futures = {pool.submit(boot, n, SCENARIOS[n], args.arch, kernel, initrd, args.work,
-                               args.verbose): n
-                   for n in names}
+        futures = [pool.submit(boot, n, l, SCENARIOS[n], args.arch, kernel, initrd, args.work, args.verbose)
+                   for n, l in jobs]
         for fut in concurrent.futures.as_completed(futures):
             run = fut.result()
             c = judge(run, SCENARIOS[run.name], args.arch)
-            verdicts[run.name] = c
+            verdicts[(run.name, run.libc)] = c
             state = "PASS" if not c.problems else "FAIL"
-            print(f"board {args.arch} {state} {run.name}: {json.dumps(c.measures)}", flush=True)
+            print(f"board {args.arch} {state} {run.name} ({run.libc}) in {run.wall:.0f} s: "
+                  f"{json.dumps(c.measures)}", flush=True)
             for p in c.problems:
                 print(f"    - {p}", flush=True)
             if c.problems:
                 print(f"    (logs in {run.rundir})", flush=True)
 
-    report = {n: {"ok": not verdicts[n].problems, "problems": verdicts[n].problems,
-                  "measures": verdicts[n].measures} for n in names}
+    report = {f"{n}-{l}": {"ok": not verdicts[(n, l)].problems, "problems": verdicts[(n, l)].problems,
+                           "measures": verdicts[(n, l)].measures} for n, l in jobs}
     with open(os.path.join(args.work, f"board-report-{args.arch}.json"), "w") as f:
         json.dump(report, f, indent=2)
-    passed = sum(1 for n in names if not verdicts[n].problems)
-    failed = len(names) - passed
+    passed = sum(1 for j in jobs if not verdicts[j].problems)
+    failed = len(jobs) - passed
+    print(f"board {args.arch}: scenario times (s): " +
+          ", ".join(f"{n} ({l}) {verdicts[(n, l)].run.wall:.0f}" for n, l in jobs))
+    for line in footprint_table(args.arch, verdicts, image):
+        print(line)
     print(f"board suite ({args.arch}) took {time.monotonic() - t_all:.0f} s "
           f"with {args.jobs} guests at a time")
     print(f"board {args.arch}: {passed} passed, {failed} failed")

@@ -53,41 +53,111 @@ zv_cross_build() {
         || { tail -50 "$dir.build.log" >&2; zv_die "build for $arch ($libc) failed"; }
 }
 
-# zv_fetch_board_packages: downloads the mipsel kernel and busybox packages
-# (never installed on the host) and unpacks what the board needs into
-# $ZV_BOARD_WORK/pkg. Sets ZV_KERNEL, ZV_KVER, ZV_MODDIR and ZV_BUSYBOX.
-zv_fetch_board_packages() {
-    local dl=$ZV_BOARD_WORK/dl pkg=$ZV_BOARD_WORK/pkg kimage
-    mkdir -p "$dl" "$pkg"
+# --- the cache of board products ------------------------------------------
+# Kernels, busybox and the unpacked mipsel packages take minutes to fetch or
+# build and do not depend on this tree, so they live outside the clone, in
+# $ZV_BOARD_CACHE (default /var/cache/zv_watchd/board). Each product is a
+# directory NAME-HASH, where HASH is taken over a key text that names the
+# source package versions, the compiler and the configuration the product is
+# built with; the key text itself is kept in the directory's "key" file. A
+# changed key means a new directory (and the old ones of that NAME go); an
+# absent one is built. Builds run under an flock per NAME, in a temporary
+# directory that is renamed into place when complete, so a reader never sees
+# half a product and two runs never build the same thing twice.
+
+ZV_BOARD_CACHE=${ZV_BOARD_CACHE:-/var/cache/zv_watchd/board}
+
+# zv_cached NAME KEYTEXT BUILDER: makes sure the product exists and sets
+# ZV_CACHED to its directory. BUILDER DIR fills the empty directory DIR; it
+# runs in a subshell, so it may zv_die.
+zv_cached() {
+    local name=$1 key=$2 builder=$3 hash dir tmp old
+    if ! mkdir -p "$ZV_BOARD_CACHE" 2>/dev/null || [ ! -w "$ZV_BOARD_CACHE" ]; then
+        ZV_BOARD_CACHE=$ZV_BOARD_WORK/cache
+        mkdir -p "$ZV_BOARD_CACHE"
+    fi
+    hash=$(printf '%s\n' "$key" | sha256sum | cut -c1-16)
+    dir=$ZV_BOARD_CACHE/$name-$hash
+    ZV_CACHED=$dir
+    if [ -f "$dir/key" ]; then
+        zv_log "$name: cached ($dir)"
+        return 0
+    fi
+    (
+        flock 9
+        # Another run may have built it while this one waited for the lock.
+        [ -f "$dir/key" ] && exit 0
+        tmp=$(mktemp -d "$ZV_BOARD_CACHE/.$name.XXXXXX")
+        chmod 755 "$tmp"
+        trap 'rm -rf "$tmp"' EXIT
+        zv_log "$name: building into the cache (key $hash)"
+        "$builder" "$tmp"
+        printf '%s\n' "$key" > "$tmp/key"
+        mv -T "$tmp" "$dir"
+        trap - EXIT
+        for old in "$ZV_BOARD_CACHE/$name"-*; do
+            [ "$old" = "$dir" ] || rm -rf "$old"
+        done
+    ) 9>"$ZV_BOARD_CACHE/.$name.lock" || zv_die "$name: build failed"
+    [ -f "$dir/key" ] || zv_die "$name: not in the cache after the build"
+}
+
+# zv_candidate PACKAGE: the version apt would download (empty if unknown).
+zv_candidate() {
+    apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: //p' | grep -v '^(none)$' | head -1
+}
+
+# The version of the cross compiler; a new compiler builds new products.
+zv_cross_gcc_version() {
+    dpkg-query -W -f='${Version}' "gcc-12-$1-linux-gnu" 2>/dev/null || "$1-linux-gnu-gcc" -dumpversion
+}
+
+zv_add_mipsel_arch() {
     if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
         dpkg --add-architecture mipsel
         zv_apt_updated=
     fi
+}
+
+# --- the little-endian board ----------------------------------------------
+# Debian's Malta kernel and busybox-static for mipsel, downloaded (never
+# installed) and unpacked: only the kernel image, the two watchdog modules
+# and busybox are kept.
+
+zv_build_mipsel_packages() {
+    local out=$1 dl=$1/dl
+    mkdir -p "$dl" "$out/kernel" "$out/busybox"
+    zv_log "downloading $zv_kimage and busybox-static (mipsel)"
+    (cd "$dl" && apt-get download -q "$zv_kimage:mipsel" busybox-static:mipsel >/dev/null 2>&1) ||
+        zv_die "apt-get download failed"
+    dpkg-deb --fsys-tarfile "$dl"/linux-image-*_mipsel.deb |
+        tar -x -C "$out/kernel" --wildcards './boot/vmlinuz-*' \
+            '*/drivers/watchdog/watchdog.ko' '*/drivers/watchdog/softdog.ko' ||
+        zv_die "unpacking the kernel failed"
+    dpkg-deb -x "$dl"/busybox-static_*_mipsel.deb "$out/busybox" || zv_die "unpacking busybox failed"
+    rm -rf "$dl"
+}
+
+# zv_fetch_board_packages: the mipsel kernel and busybox packages, from the
+# cache. Sets ZV_KERNEL, ZV_KVER, ZV_MODDIR and ZV_BUSYBOX.
+zv_fetch_board_packages() {
+    local pkg kver bver
+    zv_add_mipsel_arch
     if ! apt-cache show linux-image-4kc-malta:mipsel >/dev/null 2>&1; then
         zv_apt_updated=
         zv_apt_update
     fi
     # The versioned kernel package behind the meta package moves with updates.
-    kimage=$(apt-cache depends linux-image-4kc-malta:mipsel 2>/dev/null |
-             sed -n 's/^ *Depends: \(linux-image-[0-9][^ :]*\).*/\1/p' | head -1)
-    [ -n "$kimage" ] || zv_die "cannot resolve the mipsel Malta kernel package"
-    if ! ls "$dl"/"${kimage}"_*_mipsel.deb >/dev/null 2>&1; then
-        zv_log "downloading $kimage and busybox-static (mipsel)"
-        rm -f "$dl"/*.deb
-        (cd "$dl" && apt-get download -q "$kimage:mipsel" busybox-static:mipsel >/dev/null 2>&1) \
-            || zv_die "apt-get download failed"
-        rm -rf "$pkg"
-        mkdir -p "$pkg"
-    fi
-    if [ ! -d "$pkg/kernel/boot" ]; then
-        mkdir -p "$pkg/kernel" "$pkg/busybox"
-        # Only the kernel image and the two watchdog modules are needed.
-        dpkg-deb --fsys-tarfile "$dl"/linux-image-*_mipsel.deb |
-            tar -x -C "$pkg/kernel" --wildcards './boot/vmlinuz-*' \
-                '*/drivers/watchdog/watchdog.ko' '*/drivers/watchdog/softdog.ko' \
-            || zv_die "unpacking the kernel failed"
-        dpkg-deb -x "$dl"/busybox-static_*_mipsel.deb "$pkg/busybox" || zv_die "unpacking busybox failed"
-    fi
+    zv_kimage=$(apt-cache depends linux-image-4kc-malta:mipsel 2>/dev/null |
+                sed -n 's/^ *Depends: \(linux-image-[0-9][^ :]*\).*/\1/p' | head -1)
+    [ -n "$zv_kimage" ] || zv_die "cannot resolve the mipsel Malta kernel package"
+    kver=$(zv_candidate "$zv_kimage:mipsel")
+    bver=$(zv_candidate busybox-static:mipsel)
+    [ -n "$kver" ] && [ -n "$bver" ] || zv_die "no versions for $zv_kimage / busybox-static (mipsel)"
+    zv_cached mipsel-packages "recipe 1
+$zv_kimage:mipsel $kver
+busybox-static:mipsel $bver" zv_build_mipsel_packages
+    pkg=$ZV_CACHED
     ZV_KERNEL=$(ls "$pkg"/kernel/boot/vmlinuz-* | head -1)
     ZV_KVER=${ZV_KERNEL##*/vmlinuz-}
     ZV_MODDIR=$pkg/kernel/lib/modules/$ZV_KVER/kernel/drivers/watchdog
@@ -100,88 +170,121 @@ zv_fetch_board_packages() {
 # Debian 12 has neither a big-endian MIPS kernel nor a big-endian busybox, so
 # both are built here: the kernel from the linux-source-6.1 package (Malta,
 # big-endian, softdog built in; only vmlinux is built), busybox from Debian's
-# source package (static, upstream defconfig). Both are cached under
-# $ZV_BOARD_WORK/be; the packages are downloaded, not installed.
+# source package (static, upstream defconfig). The packages are downloaded,
+# not installed; the build trees are thrown away, only the products are
+# cached.
 
-# zv_build_be_kernel: sets ZV_KERNEL.
-zv_build_be_kernel() {
-    local be=$ZV_BOARD_WORK/be src
-    ZV_KERNEL=$be/vmlinux
-    [ -f "$ZV_KERNEL" ] && return 0
-    zv_require flex bison bc libelf-dev libssl-dev xz-utils make gcc g++-mips-linux-gnu
-    mkdir -p "$be"
-    src=$be/linux-source-6.1
-    if [ ! -f "$src/Makefile" ]; then
-        if ! ls "$be"/linux-source-6.1_*_all.deb >/dev/null 2>&1; then
-            zv_log "downloading linux-source-6.1"
-            zv_apt_update
-            (cd "$be" && apt-get download -q linux-source-6.1 >/dev/null 2>&1) || zv_die "download of linux-source-6.1 failed"
-        fi
-        zv_log "unpacking the kernel source"
-        rm -rf "$src"
-        dpkg-deb --fsys-tarfile "$be"/linux-source-6.1_*_all.deb |
-            tar -xO --wildcards './usr/src/linux-source-6.1.tar.xz' | tar -xJ -C "$be" ||
-            zv_die "unpacking linux-source-6.1 failed"
-    fi
+# The kernel's configuration on top of malta_defconfig. Big-endian, 4 KiB
+# pages as router kernels have them (the defconfig's 16 KiB would inflate
+# every memory figure), the watchdog core and softdog built in; everything a board booted from an
+# initramfs with a serial console does not use is left out to keep the build
+# short.
+ZV_BE_KERNEL_CONFIG=(
+    --disable CPU_LITTLE_ENDIAN --enable CPU_BIG_ENDIAN
+    --disable PAGE_SIZE_16KB --enable PAGE_SIZE_4KB
+    --enable WATCHDOG --enable SOFT_WATCHDOG --enable WATCHDOG_SYSFS
+    --enable DEVTMPFS --enable BLK_DEV_INITRD --enable RD_GZIP
+    --disable NETFILTER --disable IPV6 --disable NET_SCHED --disable BRIDGE
+    --disable WIRELESS --disable CFG80211 --disable MAC80211 --disable USB_SUPPORT
+    --disable SOUND --disable DRM --disable FB --disable SCSI --disable ATA --disable MD
+    --disable NFS_FS --disable XFS_FS --disable BTRFS_FS --disable EXT4_FS --disable EXT2_FS
+    --disable EXT3_FS --disable REISERFS_FS --disable SECURITY --disable AUDIT
+    --disable NETDEVICES --disable BLK_DEV_LOOP --disable IP_VS --disable NET_KEY
+    --disable XFRM_USER --disable INET_ESP --disable IP_PNP --disable VLAN_8021Q
+    --disable ATALK --disable BT --disable NFC --disable MTD --disable FTRACE
+    --disable KPROBES --disable PROFILING --disable SWAP --disable NLS --disable MSDOS_FS
+    --disable VFAT_FS --disable ISO9660_FS --disable UDF_FS --disable CIFS --disable JFS_FS
+    --disable QUOTA
+)
+
+zv_build_be_kernel_into() {
+    local out=$1 src=$1/linux-source-6.1
+    zv_log "downloading linux-source-6.1 $zv_ksrc_version"
+    (cd "$out" && apt-get download -q "linux-source-6.1=$zv_ksrc_version" >/dev/null 2>&1) ||
+        zv_die "download of linux-source-6.1 failed"
+    zv_log "unpacking the kernel source"
+    dpkg-deb --fsys-tarfile "$out"/linux-source-6.1_*_all.deb |
+        tar -xO --wildcards './usr/src/linux-source-6.1.tar.xz' | tar -xJ -C "$out" ||
+        zv_die "unpacking linux-source-6.1 failed"
+    rm -f "$out"/linux-source-6.1_*_all.deb
     zv_log "building the big-endian Malta kernel (about 10 minutes)"
     local make=(make -C "$src" ARCH=mips CROSS_COMPILE=mips-linux-gnu-)
     "${make[@]}" malta_defconfig >/dev/null || zv_die "kernel configuration failed"
-    # Big-endian, the watchdog core and softdog built in; everything a board
-    # booted from an initramfs with a serial console does not use is left
-    # out to keep the build short.
-    "$src/scripts/config" --file "$src/.config" \
-        --disable CPU_LITTLE_ENDIAN --enable CPU_BIG_ENDIAN \
-        --enable WATCHDOG --enable SOFT_WATCHDOG --enable WATCHDOG_SYSFS \
-        --enable DEVTMPFS --enable BLK_DEV_INITRD --enable RD_GZIP \
-        --disable NETFILTER --disable IPV6 --disable NET_SCHED --disable BRIDGE \
-        --disable WIRELESS --disable CFG80211 --disable MAC80211 --disable USB_SUPPORT \
-        --disable SOUND --disable DRM --disable FB --disable SCSI --disable ATA --disable MD \
-        --disable NFS_FS --disable XFS_FS --disable BTRFS_FS --disable EXT4_FS --disable EXT2_FS \
-        --disable EXT3_FS --disable REISERFS_FS --disable SECURITY --disable AUDIT \
-        --disable NETDEVICES --disable BLK_DEV_LOOP --disable IP_VS --disable NET_KEY \
-        --disable XFRM_USER --disable INET_ESP --disable IP_PNP --disable VLAN_8021Q \
-        --disable ATALK --disable BT --disable NFC --disable MTD --disable FTRACE \
-        --disable KPROBES --disable PROFILING --disable SWAP --disable NLS --disable MSDOS_FS \
-        --disable VFAT_FS --disable ISO9660_FS --disable UDF_FS --disable CIFS --disable JFS_FS \
-        --disable QUOTA
+    "$src/scripts/config" --file "$src/.config" "${ZV_BE_KERNEL_CONFIG[@]}"
     "${make[@]}" olddefconfig >/dev/null || zv_die "kernel configuration failed"
-    grep -qx CONFIG_CPU_BIG_ENDIAN=y "$src/.config" && grep -qx CONFIG_SOFT_WATCHDOG=y "$src/.config" ||
-        zv_die "kernel configuration lacks big-endian or softdog"
-    "${make[@]}" -j"$(nproc)" vmlinux >"$be/kernel-build.log" 2>&1 ||
-        { tail -30 "$be/kernel-build.log" >&2; zv_die "kernel build failed"; }
-    cp "$src/vmlinux" "$ZV_KERNEL"
+    grep -qx CONFIG_CPU_BIG_ENDIAN=y "$src/.config" && grep -qx CONFIG_SOFT_WATCHDOG=y "$src/.config" &&
+        grep -qx CONFIG_PAGE_SIZE_4KB=y "$src/.config" ||
+        zv_die "kernel configuration lacks big-endian, 4 KiB pages or softdog"
+    "${make[@]}" -j"$(nproc)" vmlinux >"$out/kernel-build.log" 2>&1 ||
+        { tail -30 "$out/kernel-build.log" >&2; zv_die "kernel build failed"; }
+    cp "$src/vmlinux" "$out/vmlinux"
+    cp "$src/.config" "$out/config"
+    rm -rf "$src"
 }
 
-# zv_build_be_busybox: sets ZV_BUSYBOX.
-zv_build_be_busybox() {
-    local be=$ZV_BOARD_WORK/be src list
-    ZV_BUSYBOX=$be/busybox
-    [ -x "$ZV_BUSYBOX" ] && return 0
-    zv_require make gcc g++-mips-linux-gnu bzip2
-    mkdir -p "$be/bbsrc"
-    if ! ls "$be"/bbsrc/busybox_*.orig.tar.* >/dev/null 2>&1; then
-        # Source packages need a deb-src entry for Debian's own archive.
-        list=/etc/apt/sources.list.d/zv-board-src.sources
-        if [ ! -f "$list" ]; then
-            printf '%s\n' "Types: deb-src" "URIs: http://deb.debian.org/debian" "Suites: bookworm" \
-                "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" > "$list"
-            zv_apt_updated=
-            zv_apt_update
-        fi
-        zv_log "downloading the busybox source package"
-        (cd "$be/bbsrc" && apt-get source --download-only -q busybox >/dev/null 2>&1) ||
-            zv_die "download of the busybox source failed"
+# zv_build_be_kernel: sets ZV_KERNEL.
+zv_build_be_kernel() {
+    zv_require flex bison bc libelf-dev libssl-dev xz-utils make gcc g++-mips-linux-gnu
+    zv_ksrc_version=$(zv_candidate linux-source-6.1)
+    if [ -z "$zv_ksrc_version" ]; then
+        zv_apt_update
+        zv_ksrc_version=$(zv_candidate linux-source-6.1)
     fi
-    src=$(ls -d "$be"/bbsrc/busybox-[0-9]* 2>/dev/null | head -1 || true)
-    if [ -z "$src" ]; then
-        tar -xf "$be"/bbsrc/busybox_*.orig.tar.* -C "$be/bbsrc" || zv_die "unpacking busybox failed"
-        src=$(ls -d "$be"/bbsrc/busybox-[0-9]* | head -1)
+    [ -n "$zv_ksrc_version" ] || zv_die "no version of linux-source-6.1 known to apt"
+    zv_cached kernel-be "recipe 1
+linux-source-6.1 $zv_ksrc_version
+gcc-mips-linux-gnu $(zv_cross_gcc_version mips)
+malta_defconfig ${ZV_BE_KERNEL_CONFIG[*]}" zv_build_be_kernel_into
+    ZV_KERNEL=$ZV_CACHED/vmlinux
+}
+
+# Source packages need a deb-src entry for Debian's own archive.
+zv_ensure_deb_src() {
+    local list=/etc/apt/sources.list.d/zv-board-src.sources
+    if [ ! -f "$list" ]; then
+        printf '%s\n' "Types: deb-src" "URIs: http://deb.debian.org/debian" "Suites: bookworm" \
+            "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" > "$list"
+        zv_apt_updated=
+        zv_apt_update
     fi
+}
+
+# zv_source_version PACKAGE: the newest version of the source package apt
+# knows (with its epoch).
+zv_source_version() {
+    apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -1
+}
+
+zv_build_be_busybox_into() {
+    local out=$1 src
+    zv_log "downloading the busybox source package $zv_bb_version"
+    (cd "$out" && apt-get source --download-only -q "busybox=$zv_bb_version" >/dev/null 2>&1) ||
+        zv_die "download of the busybox source failed"
+    tar -xf "$out"/busybox_*.orig.tar.* -C "$out" || zv_die "unpacking busybox failed"
+    src=$(ls -d "$out"/busybox-[0-9]* | head -1)
     zv_log "building busybox for big-endian MIPS"
     make -C "$src" defconfig >/dev/null || zv_die "busybox configuration failed"
     # Static like Debian's busybox-static; tc does not build with these headers.
     sed -i 's/^# CONFIG_STATIC is not set/CONFIG_STATIC=y/; s/^CONFIG_TC=y/# CONFIG_TC is not set/' "$src/.config"
-    make -C "$src" -j"$(nproc)" CROSS_COMPILE=mips-linux-gnu- busybox >"$be/busybox-build.log" 2>&1 ||
-        { tail -30 "$be/busybox-build.log" >&2; zv_die "busybox build failed"; }
-    cp "$src/busybox" "$ZV_BUSYBOX"
+    make -C "$src" -j"$(nproc)" CROSS_COMPILE=mips-linux-gnu- busybox >"$out/busybox-build.log" 2>&1 ||
+        { tail -30 "$out/busybox-build.log" >&2; zv_die "busybox build failed"; }
+    cp "$src/busybox" "$out/busybox"
+    rm -rf "$src" "$out"/busybox_*
+}
+
+# zv_build_be_busybox: sets ZV_BUSYBOX.
+zv_build_be_busybox() {
+    zv_require make gcc g++-mips-linux-gnu bzip2 dpkg-dev
+    zv_ensure_deb_src
+    zv_bb_version=$(zv_source_version busybox)
+    if [ -z "$zv_bb_version" ]; then
+        zv_apt_update
+        zv_bb_version=$(zv_source_version busybox)
+    fi
+    [ -n "$zv_bb_version" ] || zv_die "no version of the busybox source known to apt"
+    zv_cached busybox-be "recipe 1
+busybox source $zv_bb_version
+gcc-mips-linux-gnu $(zv_cross_gcc_version mips)
+defconfig CONFIG_STATIC=y CONFIG_TC=n" zv_build_be_busybox_into
+    ZV_BUSYBOX=$ZV_CACHED/busybox
 }

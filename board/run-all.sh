@@ -9,19 +9,30 @@
 #           binfmt_misc registration                         (~15 s)
 #   system  the sandbox system tests against the big-endian daemon, through
 #           the same registration (board/mips-system-tests.sh)
-#   board   the emulated Malta board (mipsel, Debian's kernel with softdog):
-#           one guest per scenario, two at a time            (~6 min)
-#   board-be the big-endian Malta board: kernel and busybox built from
-#           Debian's sources first (~12 min more on 2 cores, optional)
+#   board   the emulated Malta board (mipsel, Debian's kernel with softdog)
+#           with the uClibc-ng daemon, dynamically linked: four guests, two
+#           at a time                                        (~4 min)
+#   board-be the big-endian Malta board (kernel and busybox built from
+#           Debian's sources, cached in /var/cache/zv_watchd/board; about
+#           10 minutes of 2 cores when the cache is cold) with the uClibc-ng
+#           daemon in every scenario and the musl daemon in the lifecycle
+#           and critical-load ones                           (~6 min warm)
+#
+# The board images build their daemons unless ZV_BOARD_DAEMON_<ARCH>_<LIBC>
+# (e.g. ZV_BOARD_DAEMON_MIPS_UCLIBC, ZV_BOARD_DAEMON_MIPS_MUSL) name ones
+# another step of the run built already (the dynamic production build for
+# that C library and byte order): then only the floor programs are built.
 #
 # Usage: board/run-all.sh [STEP...]     (default: unit demo board)
 # Ends with "board steps: N passed, N failed"; exit status 1 if any failed.
 set -uo pipefail
 BOARD_DIR=$(cd "$(dirname "$0")" && pwd)
+WORK=${ZV_BOARD_WORK:-$BOARD_DIR/work}
 [ $# -gt 0 ] || set -- unit demo board
 
 passed=0
 failed=0
+table=()
 step() {
     local name=$1 start=$SECONDS
     shift
@@ -29,9 +40,11 @@ step() {
     if "$@"; then
         passed=$((passed + 1))
         echo "=== board step $name passed ($((SECONDS - start)) s)"
+        table+=("$(printf '%-26s %5d s  passed' "$name" $((SECONDS - start)))")
     else
         failed=$((failed + 1))
         echo "=== board step $name FAILED ($((SECONDS - start)) s)"
+        table+=("$(printf '%-26s %5d s  FAILED' "$name" $((SECONDS - start)))")
         return 1
     fi
 }
@@ -43,17 +56,37 @@ for s in "$@"; do
         step "unit tests mipsel" "$BOARD_DIR/cross-unit-tests.sh" mipsel
         ;;
     demo) step "binfmt demo" "$BOARD_DIR/binfmt-sandbox.sh" --demo ;;
-    system) step "system tests mips" "$BOARD_DIR/mips-system-tests.sh" ;;
+    system) step "system tests mips" "$BOARD_DIR/mips-system-tests.sh" && system_ran=1 ;;
+    board|board-be)
+        # Once per run, before the first image takes its products from the cache.
+        [ -n "${cache_checked:-}" ] || step "board cache self-test" "$BOARD_DIR/cache-selftest.sh"
+        cache_checked=1
+        ;;&
     board)
         step "board image mipsel" "$BOARD_DIR/build-image.sh" --arch mipsel &&
         step "board scenarios mipsel" python3 "$BOARD_DIR/harness.py" --arch mipsel --jobs 2
         ;;
     board-be)
+        # The system tests' big-endian daemon (uClibc-ng, or musl with
+        # ZV_MIPS_LIBC=musl) is the board's: the same toolchain file, root
+        # and release flags, dynamically linked.
+        sys_libc=${ZV_MIPS_LIBC:-uclibc}
+        var=ZV_BOARD_DAEMON_MIPS_${sys_libc^^}
+        if [ -z "${!var:-}" ]; then
+            if [ -n "${ZV_MIPS_DAEMON:-}" ]; then
+                export "$var=$ZV_MIPS_DAEMON"
+            elif [ -n "${system_ran:-}" ] && [ -f "$WORK/build-mips-$sys_libc/zv_watchd" ]; then
+                export "$var=$WORK/build-mips-$sys_libc/zv_watchd"
+            fi
+        fi
         step "board image mips" "$BOARD_DIR/build-image.sh" --arch mips &&
         step "board scenarios mips" python3 "$BOARD_DIR/harness.py" --arch mips --jobs 2
         ;;
     *) echo "unknown step $s (unit demo system board board-be)" >&2; exit 2 ;;
     esac
 done
+echo
+for row in "${table[@]}"; do echo "$row"; done
+printf '%-26s %5d s\n' "board steps" "$SECONDS"
 echo "board steps: $passed passed, $failed failed"
 [ $failed -eq 0 ]

@@ -6,6 +6,8 @@
 
 WD=/sys/class/watchdog/watchdog0
 DAEMON=/usr/sbin/zv_watchd
+INIT=/etc/init.d/zv_watchd
+LIBC=$(cat /tmp/libc)
 
 res() { echo "RESULT $*" > /dev/ttyS1; }
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
@@ -40,23 +42,56 @@ start_services() {
     done
 }
 
+# start_daemon [TAG]: through the firmware's init script, as at boot. The
+# daemon is not a child of this script: its exit status is reported by the
+# subreaper this script runs under ("RESULT reaped pid=N status=S").
 start_daemon() {
     wait_until 10 test -S /dev/log || res fail=no-dev-log
-    $DAEMON &
-    DPID=$!
-    res daemon-started pid=$DPID uptime=$(uptime_s)
+    $INIT start
+    res init-start status=$? uptime=$(uptime_s)
+    # The script starts the daemon in the background.
+    wait_until 10 one_daemon || res fail=daemon-not-started
+    DPID=$(pidof zv_watchd)
+    res ${1:-daemon-started} pid=$DPID uptime=$(uptime_s)
 }
 
-# stop_daemon: SIGTERM, then reports the exit status and the driver's state.
+one_daemon() { [ "$(pidof zv_watchd | wc -w)" -eq 1 ]; }
+
+# stop_daemon [TAG]: the init script's stop, which returns once the daemon
+# is gone; then the driver's state.
 stop_daemon() {
-    kill -TERM $DPID
-    wait $DPID
-    res daemon-exit status=$? state=$(wd_state) uptime=$(uptime_s)
+    res stopping pid=$DPID uptime=$(uptime_s)
+    $INIT stop
+    st=$?
+    if kill -0 $DPID 2>/dev/null; then g=no; else g=yes; fi
+    res ${1:-daemon-exit} init-status=$st gone=$g state=$(wd_state) uptime=$(uptime_s)
 }
 
+alive() { kill -0 $DPID 2>/dev/null || res fail=daemon-died at="$1"; }
+
+# footprint WHO PID: the idle process's memory, from smaps_rollup. The
+# board's root is a RAM file system, whose file pages are always dirty: a
+# program's text and its libraries count as Private_Dirty here as long as no
+# other process maps them. On a firmware's flash root they are clean, and
+# what is private and dirty is the anonymous memory (data and bss once
+# written, heap, stack), reported as anon_kib.
+footprint() {
+    set -- "$1" "$2" "$(readlink /proc/$2/exe)"
+    kib() { sed -n "s/^$1: *\([0-9]*\) kB/\1/p" /proc/$2/smaps_rollup; }
+    res footprint who=$1 libc=$LIBC rss_kib=$(kib Rss $2) pss_kib=$(kib Pss $2) \
+        private_dirty_kib=$(kib Private_Dirty $2) anon_kib=$(kib Anonymous $2) size=$(wc -c < "$3") exe=$3
+    # Anonymous KiB by mapping (file name, or [heap], [stack], anon).
+    res footprint-maps who=$1 $(awk '
+        /^[0-9a-f]+-[0-9a-f]+ / { n = (NF >= 6) ? $6 : "anon"; sub(/.*\//, "", n); next }
+        /^Anonymous:/ { a[n] += $2 }
+        END { for (k in a) if (a[k]) printf "%s=%d ", k, a[k] }' /proc/$2/smaps)
+}
+
+# arm_checks [TAG]: the driver armed with the daemon's timeout, and how the
+# daemon holds the device.
 arm_checks() {
     if wait_until 10 wd_active; then
-        res armed state=$(wd_state) timeout=$(cat $WD/timeout) uptime=$(uptime_s)
+        res ${1:-armed} state=$(wd_state) timeout=$(cat $WD/timeout) uptime=$(uptime_s)
     else
         res fail=not-armed state=$(wd_state)
     fi
@@ -66,18 +101,7 @@ arm_checks() {
     done
     # fdinfo flags are octal; 02000000 is O_CLOEXEC.
     flags=$(sed -n 's/^flags:[[:space:]]*//p' /proc/$DPID/fdinfo/$fd 2>/dev/null)
-    res watchdog-fd fd=$fd flags=$flags
-}
-
-# stay_up SECONDS: the board must stay up this long with the daemon alive.
-stay_up() {
-    t=0
-    while [ $t -lt $1 ]; do
-        sleep 5
-        t=$((t + 5))
-        kill -0 $DPID 2>/dev/null || { res fail=daemon-died after=$t; return 1; }
-    done
-    res stayed-up seconds=$1 state=$(wd_state) uptime=$(uptime_s)
+    res ${1:-armed}-fd fd=$fd flags=$flags
 }
 
 finish() {
@@ -96,44 +120,68 @@ scenario=$(cat /tmp/scenario)
 res scenario-start name=$scenario uptime=$(uptime_s)
 
 case $scenario in
-armed)
-    start_services crond dropbear ntpclient
+lifecycle)
+    # One timeline for the armed daemon: armed and answering; an orderly stop
+    # and a start through the init script (disarmed in between, armed again
+    # after); crond, missing from the start, restarted by the daemon's action
+    # in its third check cycle, without the device; the restarted crond
+    # counted as running a cycle later; the idle footprint; the final orderly
+    # stop, after which the board must outlive the 30 s timeout.
+    start_services dropbear ntpclient
     start_daemon
     arm_checks
     $DAEMON running
     res query status=$?
-    stay_up 95
-    stop_daemon
-    finish
-    ;;
-stop)
-    start_services crond dropbear ntpclient
-    start_daemon
-    arm_checks
-    sleep 6
-    stop_daemon
-    sleep 60
-    res stayed-up seconds=60 state=$(wd_state) uptime=$(uptime_s)
-    finish
-    ;;
-stop-after-action)
-    # crond is missing: the daemon's restart action starts it through the
-    # init script, and it keeps running after the daemon has stopped.
-    start_services dropbear ntpclient
-    start_daemon
-    arm_checks
+    sleep 5
+    alive before-first-stop
+    stop_daemon first-stop
+    res between state=$(wd_state) timeout=$(cat $WD/timeout) uptime=$(uptime_s)
+    $DAEMON running
+    res query-stopped status=$?
+    start_daemon daemon-restarted
+    arm_checks rearmed
     if wait_until 130 pidof crond; then
         cpid=$(pidof crond)
         if holds_watchdog $cpid; then h=yes; else h=no; fi
         if holds_watchdog $DPID; then d=yes; else d=no; fi
         res service-started pid=$cpid service-holds-watchdog=$h daemon-holds-watchdog=$d uptime=$(uptime_s)
+        # One more check cycle: the restarted service must count as running.
+        sleep 35
+        res service-after-cycle pid=$(pidof crond) uptime=$(uptime_s)
     else
         res fail=service-not-restarted
     fi
+    alive before-footprint
+    footprint daemon $DPID
+    /usr/lib/zv/floor </dev/null >/dev/null 2>&1 &
+    fpid=$!
+    sleep 1
+    footprint floor $fpid
+    kill $fpid
+    alive before-stop
+    res stayed-up state=$(wd_state) uptime=$(uptime_s)
     stop_daemon
-    sleep 60
+    sleep 40
     if pidof crond >/dev/null; then s=yes; else s=no; fi
-    res stayed-up seconds=60 state=$(wd_state) service-running=$s uptime=$(uptime_s)
+    res after-stop seconds=40 state=$(wd_state) service-running=$s uptime=$(uptime_s)
+    finish
+    ;;
+footprint)
+    # Armed and fed past the first check cycle, the idle footprint, and the
+    # orderly stop: for a daemon that runs no other scenario.
+    start_services crond dropbear ntpclient
+    start_daemon
+    arm_checks
+    sleep 35
+    alive before-footprint
+    footprint daemon $DPID
+    /usr/lib/zv/floor </dev/null >/dev/null 2>&1 &
+    fpid=$!
+    sleep 1
+    footprint floor $fpid
+    kill $fpid
+    res stayed-up state=$(wd_state) uptime=$(uptime_s)
+    stop_daemon
     finish
     ;;
 critical-load|no-watchdog)
@@ -145,22 +193,6 @@ critical-load|no-watchdog)
     # The board is expected to reset about 85 s after the start.
     sleep 150
     res fail=no-reset uptime=$(uptime_s)
-    finish
-    ;;
-service-restart)
-    start_services dropbear ntpclient
-    start_daemon
-    arm_checks
-    if wait_until 130 pidof crond; then
-        cpid=$(pidof crond)
-        res service-started pid=$cpid uptime=$(uptime_s)
-        # One more check cycle: the restarted service must count as running.
-        sleep 35
-        res service-after-cycle pid=$(pidof crond) uptime=$(uptime_s)
-    else
-        res fail=service-not-restarted
-    fi
-    stop_daemon
     finish
     ;;
 excluded)
