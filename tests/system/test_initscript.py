@@ -32,13 +32,15 @@ class InitScriptTest(unittest.TestCase):
         self.sb.start(args=["running"], wait_started=False)
         self.assertEqual(self.sb.exit_status(), "exited 1")
 
-    def init(self, command, timeout=30):
-        """Runs the script; a daemon that kept the caller's output open would
-        hold this call until the timeout."""
+    def init(self, command, timeout=30, by_path=False):
+        """Runs the script, with busybox sh or, as init does, by its path (its
+        process is then named after the file, like the daemon); a daemon that
+        kept the caller's output open would hold this call until the timeout."""
         started = time.monotonic()
+        shell = [] if by_path else [BUSYBOX, "sh"]
         r = subprocess.run(
             self.sb.nsenter("/usr/bin/env", "PATH=/tmp/bb:/usr/sbin:/usr/bin:/sbin:/bin",
-                            BUSYBOX, "sh", "/etc/init.d/zv_watchd", command),
+                            *shell, "/etc/init.d/zv_watchd", command),
             stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
         return r.returncode, r.stdout.decode() + r.stderr.decode(), time.monotonic() - started
 
@@ -47,7 +49,7 @@ class InitScriptTest(unittest.TestCase):
                 if _comm(pid) == "zv_watchd" and _state(pid) not in (None, "Z")]
 
     def test_start_detaches_and_start_again_starts_no_second(self):
-        rc, out, took = self.init("start")
+        rc, out, took = self.init("start", by_path=True)
         self.assertEqual((rc, out), (0, ""))
         self.assertLess(took, 10)
         pid = self.sb.wait_pid("zv_watchd")
@@ -74,7 +76,7 @@ class InitScriptTest(unittest.TestCase):
         self.init("start")
         first = self.sb.wait_pid("zv_watchd")
         self.sb.rec.wait_feeds(3)
-        rc, out, _ = self.init("stop")
+        rc, out, _ = self.init("stop", by_path=True)
         self.assertEqual((rc, out), (0, ""))
         self.assertEqual(self.daemons(), [], "stop returns only once the daemon is gone")
         # Gone, so the device is already closed: the harness sees it at once.
@@ -88,7 +90,7 @@ class InitScriptTest(unittest.TestCase):
         rc, out, _ = self.init("stop")
         self.assertEqual((rc, out), (0, ""), "stopping a stopped daemon is no error")
 
-        rc, out, _ = self.init("restart")
+        rc, out, _ = self.init("restart", by_path=True)
         self.assertEqual(rc, 0, out)
         second = self.sb.wait_pid("zv_watchd")
         self.assertNotEqual(second, first)
