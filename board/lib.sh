@@ -238,12 +238,16 @@ malta_defconfig ${ZV_BE_KERNEL_CONFIG[*]}" zv_build_be_kernel_into
     ZV_KERNEL=$ZV_CACHED/vmlinux
 }
 
-# Source packages need a deb-src entry for Debian's own archive.
+# zv_ensure_deb_src PACKAGE: source packages need a deb-src entry for
+# Debian's own archive, and an index that knows PACKAGE.
 zv_ensure_deb_src() {
     local list=/etc/apt/sources.list.d/zv-board-src.sources
     if [ ! -f "$list" ]; then
         printf '%s\n' "Types: deb-src" "URIs: http://deb.debian.org/debian" "Suites: bookworm" \
             "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" > "$list"
+        zv_apt_updated=
+    fi
+    if ! apt-cache showsrc "$1" 2>/dev/null | grep -q '^Version:'; then
         zv_apt_updated=
         zv_apt_update
     fi
@@ -275,7 +279,7 @@ zv_build_be_busybox_into() {
 # zv_build_be_busybox: sets ZV_BUSYBOX.
 zv_build_be_busybox() {
     zv_require make gcc g++-mips-linux-gnu bzip2 dpkg-dev
-    zv_ensure_deb_src
+    zv_ensure_deb_src busybox
     zv_bb_version=$(zv_source_version busybox)
     if [ -z "$zv_bb_version" ]; then
         zv_apt_update

@@ -26,48 +26,11 @@ RECIPE_musl=3
 log() { printf '[roots] %s\n' "$*" >&2; }
 die() { printf '[roots] error: %s\n' "$*" >&2; exit 1; }
 
-apt_updated=
-apt_update() {
-    [ -n "$apt_updated" ] && return 0
-    log "apt-get update"
-    apt-get update -qq >/dev/null || die "apt-get update failed"
-    apt_updated=1
-}
-
-require() {
-    local missing=() p
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    [ "$(id -u)" -eq 0 ] || die "needs root to install: ${missing[*]}"
-    apt_update
-    log "installing ${missing[*]}"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null \
-        || die "apt-get install ${missing[*]} failed"
-}
-
-# Source packages need a deb-src entry for Debian's own archive (the same
-# entry the board scripts add).
-require_deb_src() {
-    local list=/etc/apt/sources.list.d/zv-board-src.sources
-    if [ ! -f "$list" ]; then
-        printf '%s\n' "Types: deb-src" "URIs: http://deb.debian.org/debian" "Suites: bookworm" \
-            "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" > "$list"
-        apt_updated=
-    fi
-    if ! apt-cache showsrc musl 2>/dev/null | grep -q '^Version:'; then
-        apt_updated=
-        apt_update
-    fi
-}
+# The package helpers (apt-get, deb-src entry, source versions) are the
+# board scripts' own.
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/board/lib.sh"
 
 pkg_version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null; }
-
-# The version of a source package as the archive offers it now.
-src_version() {
-    apt-cache showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -1
-}
 
 # copy_kernel_headers TRIPLE DEST: the kernel's user-space headers of the
 # target, as Debian's linux-libc-dev-<arch>-cross ships them.
@@ -163,7 +126,7 @@ build_musl() {
 root_version() {
     case $1 in
         uclibc) pkg_version uclibc-source ;;
-        musl) src_version musl ;;
+        musl) zv_source_version musl ;;
     esac
 }
 
@@ -221,10 +184,10 @@ main() {
             uclibc) needs_uclibc=1 ;;
         esac
     done
-    require make gcc xz-utils dpkg-dev g++-mips-linux-gnu g++-mipsel-linux-gnu \
+    zv_require make gcc xz-utils dpkg-dev g++-mips-linux-gnu g++-mipsel-linux-gnu \
         linux-libc-dev-mips-cross linux-libc-dev-mipsel-cross
-    [ -n "$needs_uclibc" ] && require uclibc-source
-    [ -n "$needs_musl" ] && require_deb_src
+    [ -n "$needs_uclibc" ] && zv_require uclibc-source
+    [ -n "$needs_musl" ] && zv_ensure_deb_src musl
     for ((i = 0; i < ${#pairs[@]}; i += 2)); do
         ensure_root "${pairs[i]}" "${pairs[i + 1]}"
     done

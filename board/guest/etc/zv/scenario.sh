@@ -87,6 +87,18 @@ footprint() {
         END { for (k in a) if (a[k]) printf "%s=%d ", k, a[k] }' /proc/$2/smaps)
 }
 
+# idle_footprint: the daemon's, then that of the floor program linked the
+# same way (a program that only sleeps).
+idle_footprint() {
+    alive before-footprint
+    footprint daemon $DPID
+    /usr/lib/zv/floor </dev/null >/dev/null 2>&1 &
+    fpid=$!
+    sleep 1
+    footprint floor $fpid
+    kill $fpid
+}
+
 # arm_checks [TAG]: the driver armed with the daemon's timeout, and how the
 # daemon holds the device.
 arm_checks() {
@@ -151,13 +163,7 @@ lifecycle)
     else
         res fail=service-not-restarted
     fi
-    alive before-footprint
-    footprint daemon $DPID
-    /usr/lib/zv/floor </dev/null >/dev/null 2>&1 &
-    fpid=$!
-    sleep 1
-    footprint floor $fpid
-    kill $fpid
+    idle_footprint
     alive before-stop
     res stayed-up state=$(wd_state) uptime=$(uptime_s)
     stop_daemon
@@ -173,13 +179,7 @@ footprint)
     start_daemon
     arm_checks
     sleep 35
-    alive before-footprint
-    footprint daemon $DPID
-    /usr/lib/zv/floor </dev/null >/dev/null 2>&1 &
-    fpid=$!
-    sleep 1
-    footprint floor $fpid
-    kill $fpid
+    idle_footprint
     res stayed-up state=$(wd_state) uptime=$(uptime_s)
     stop_daemon
     finish
