@@ -174,7 +174,8 @@ sdk_route() {
         echo "the glibc toolchain file accepted a uClibc-ng root" >&2
         return 1
     fi
-    grep -q "is a uClibc-ng" "$work/mips-sdk-gnu.configure.log" ||
+    # CMake wraps the message at its own width: look for it with the lines joined.
+    tr -s ' \n' '  ' < "$work/mips-sdk-gnu.configure.log" | grep -q "is a uClibc-ng" ||
         { cat "$work/mips-sdk-gnu.configure.log" >&2; return 1; }
 }
 
