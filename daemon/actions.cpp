@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "daemon/log.hpp"
+#include "log/log.hpp"
 #include "watchdog/watchdog.hpp"
 
 const action_row ACTION_TABLE[9] = {

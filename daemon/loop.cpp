@@ -14,7 +14,7 @@
 
 #include "daemon/actions.hpp"
 #include "daemon/observe.hpp"
-#include "daemon/log.hpp"
+#include "log/log.hpp"
 #include "watchdog/watchdog.hpp"
 
 static_assert(TICK_MILLISECONDS > 0, "the tick must be positive");

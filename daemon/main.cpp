@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "daemon/log.hpp"
+#include "log/log.hpp"
 #include "daemon/loop.hpp"
 #include "proc/find_process.hpp"
 #include "watchdog/watchdog.hpp"

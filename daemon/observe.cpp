@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "config/config.hpp"
-#include "daemon/log.hpp"
+#include "log/log.hpp"
 #include "proc/find_process.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/log.hpp"
+#include "log/log.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "config/config.hpp"
 #include "daemon/actions.hpp"
 #include "daemon/observe.hpp"
-#include "daemon/log.hpp"
+#include "log/log.hpp"
 #include "test_logger.hpp"
 #include "test_tree.hpp"
 #include "watchdog/watchdog.hpp"

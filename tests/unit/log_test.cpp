@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/log.hpp"
+#include "log/log.hpp"
 #include "test_logger.hpp"
 #include "test_tree.hpp"
 

@@ -7,7 +7,7 @@
 //   uClibc-ng  "<PRI>Mmm dd hh:mm:ss IDENT: TEXT\0"      local time, the NUL is sent
 //   musl       "<PRI>Mmm dd hh:mm:ss IDENT: TEXT\n"      UTC, newline unless TEXT has one
 // The day of the month is padded with a blank, as strftime's %e does.
-#include "daemon/log.hpp"
+#include "log/log.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>
