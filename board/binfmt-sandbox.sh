@@ -250,6 +250,19 @@ if [ -n "${ZV_TARGET_ROOT:-}" ]; then
     [ -d "$ZV_TARGET_ROOT/lib" ] || { echo "binfmt-sandbox: $ZV_TARGET_ROOT has no lib/" >&2; exit 2; }
     mount --bind "$ZV_TARGET_ROOT" "/usr/$ZV_BINFMT_ARCHES-linux-gnu"
     mount -o remount,bind,ro "/usr/$ZV_BINFMT_ARCHES-linux-gnu"
+    # An absolute link in the root's lib/ (musl's install makes the loader
+    # one, to /usr/lib/libc.so) would be followed on this machine: such a
+    # lib/ is shown on a tmpfs of this namespace with those links made
+    # relative, so they stay inside the root.
+    if [ -n "$(find "$ZV_TARGET_ROOT/lib/" -maxdepth 1 -type l -lname '/*')" ]; then
+        lib=/usr/$ZV_BINFMT_ARCHES-linux-gnu/lib
+        mount -t tmpfs -o mode=755 zv-target-lib "$lib"
+        cp -a "$ZV_TARGET_ROOT/lib/." "$lib/"
+        find "$lib/" -maxdepth 1 -type l -lname '/*' | while read -r l; do
+            ln -sfn "..$(readlink "$l")" "$l"
+        done
+        mount -o remount,ro "$lib"
+    fi
     export QEMU_LD_PREFIX=/usr/$ZV_BINFMT_ARCHES-linux-gnu
     unset ZV_TARGET_ROOT
 fi

@@ -91,12 +91,14 @@ elf_interp() { "$arch-linux-gnu-readelf" -l "$1" | sed -n 's/.*\[Requesting prog
 elf_needed() { "$arch-linux-gnu-readelf" -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ' | sed 's/ $//'; }
 
 # install_lib TROOT NAME: copies the shared object NAME (the loader's path or
-# a NEEDED name) from the target root into the image's /lib, links resolved.
+# a NEEDED name) from the target root into the image's /lib, links resolved
+# inside the root (musl's loader is an absolute link to /usr/lib/libc.so).
 install_lib() {
-    local troot=$1 name=${2##*/} d
+    local troot=$1 name=${2##*/} d f
     for d in lib usr/lib; do
-        if [ -e "$troot/$d/$name" ]; then
-            [ -e "$root/lib/$name" ] || cp -L "$troot/$d/$name" "$root/lib/$name"
+        f=$(zv_root_path "$troot" "/$d/$name")
+        if [ -f "$f" ]; then
+            [ -e "$root/lib/$name" ] || cp "$f" "$root/lib/$name"
             return 0
         fi
     done

@@ -32,6 +32,34 @@ zv_require() {
         || zv_die "apt-get install ${missing[*]} failed"
 }
 
+# zv_root_path ROOT PATH: prints where the file PATH of the target is found
+# inside the target root ROOT, links followed as the target follows them: an
+# absolute one (musl's loader is a link to /usr/lib/libc.so) starts again at
+# ROOT, never at this machine's /. The file need not exist.
+zv_root_path() {
+    local root=$1 at= c link hops=0 todo=() more=()
+    IFS=/ read -ra todo <<<"$2"
+    while [ ${#todo[@]} -gt 0 ]; do
+        c=${todo[0]}
+        todo=("${todo[@]:1}")
+        case $c in
+        ''|.) continue ;;
+        ..) at=${at%/*}; continue ;;
+        esac
+        if [ -L "$root$at/$c" ]; then
+            hops=$((hops + 1))
+            [ $hops -le 40 ] || zv_die "too many links in $root$2"
+            link=$(readlink "$root$at/$c")
+            case $link in /*) at= ;; esac
+            IFS=/ read -ra more <<<"$link"
+            todo=("${more[@]}" "${todo[@]}")
+        else
+            at=$at/$c
+        fi
+    done
+    printf '%s\n' "$root$at"
+}
+
 # zv_cross_build ARCH BUILDDIR [CMAKE OPTIONS...]: configures and builds the
 # project for mips or mipsel with the release flags of the top-level CMake;
 # only the targets in $ZV_TARGETS when that is set. $ZV_LIBC picks the C

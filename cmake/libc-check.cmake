@@ -5,6 +5,7 @@
 # fails on the router.
 
 include(CheckCXXSourceCompiles)
+include("${CMAKE_CURRENT_LIST_DIR}/root-path.cmake")
 
 if(ZV_LIBC STREQUAL "uclibc")
   set(_zv_libc_name "uClibc-ng")
@@ -129,9 +130,13 @@ if(ZV_STATIC)
 elseif(NOT _zv_interp MATCHES "${_zv_interp_regex}")
   message(FATAL_ERROR "This toolchain file builds for ${_zv_libc_name}, but the linked program's "
     "loader is '${_zv_interp}', not ${_zv_libc_name}'s (${_zv_where}).")
-elseif(NOT EXISTS "${ZV_SYSROOT}${_zv_interp}")
-  message(FATAL_ERROR "The linked program's loader ${_zv_interp} is not in ZV_SYSROOT=${ZV_SYSROOT}: "
-    "the program would not run with the root's C library.")
+else()
+  # Followed as on the target: musl's loader is an absolute link into /usr/lib.
+  zv_root_path("${ZV_SYSROOT}" "${_zv_interp}" _zv_interp_file)
+  if(NOT EXISTS "${_zv_interp_file}" OR IS_DIRECTORY "${_zv_interp_file}")
+    message(FATAL_ERROR "The linked program's loader ${_zv_interp} is not in ZV_SYSROOT=${ZV_SYSROOT}: "
+      "the program would not run with the root's C library.")
+  endif()
 endif()
 if(ZV_STATIC)
   set(_zv_interp "static")

@@ -1,15 +1,22 @@
 # Included by mips-common.cmake when a compiler built for glibc (Debian's
 # mips-linux-gnu-gcc) builds against a uClibc-ng or musl root (ZV_SYSROOT,
-# laid out as scripts/target-roots.sh and firmware SDKs do: usr/include with
-# the kernel headers, usr/lib with crt files and libc, lib/ with the loader).
+# laid out as the C library's own `make install` leaves it, and so as
+# scripts/target-roots.sh and firmware SDKs have it: usr/include with the
+# kernel headers, usr/lib with crt files and libc, lib/ with the loader).
+#
+# That layout names files by their path on the target: uClibc-ng's
+# usr/lib/libc.so is a linker script naming /lib/libc.so.1,
+# /usr/lib/uclibc_nonshared.a and /lib/ld-uClibc.so.1, and musl's loader is a
+# link to /usr/lib/libc.so. The link is given --sysroot=ROOT, so ld looks for
+# the absolute names of a script found inside the root inside the root too.
 #
 # The compiler is kept away from everything of its own that belongs to glibc:
 #  - headers: -nostdinc, then libstdc++'s headers (header-only parts only;
 #    the daemon links no libstdc++), a features.h that supplies what
 #    libstdc++'s glibc configuration asks of it, gcc's own headers, the root;
-#  - linking: -nostdlib, the root's start files around gcc's crtbegin/crtend,
-#    the root's libc, libgcc for the arithmetic helpers, and the root's loader
-#    as interpreter.
+#  - linking: -nostdlib and --sysroot, the root's start files around gcc's
+#    crtbegin/crtend, the root's libc, libgcc for the arithmetic helpers, and
+#    the root's loader as interpreter.
 
 set(_zv_root "${ZV_SYSROOT}")
 if(ZV_LIBC STREQUAL "uclibc")
@@ -65,9 +72,9 @@ set(CMAKE_CXX_FLAGS_INIT "${ZV_CROSS_FLAGS} ${_zv_cxx_inc} -fno-pie")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
   "-nostdlib -no-pie -L${_zv_root}/usr/lib -L${_zv_root}/lib -Wl,-rpath-link,${_zv_root}/lib")
 if(ZV_STATIC)
-  set(_zv_begin "${_zv_root}/usr/lib/crt1.o ${_zv_root}/usr/lib/crti.o ${_zv_gcc_crtbeginT.o}")
+  set(_zv_begin "--sysroot=${_zv_root} ${_zv_root}/usr/lib/crt1.o ${_zv_root}/usr/lib/crti.o ${_zv_gcc_crtbeginT.o}")
 else()
-  set(_zv_begin "-Wl,--dynamic-linker=${ZV_LIBC_LOADER} ${_zv_root}/usr/lib/crt1.o ${_zv_root}/usr/lib/crti.o ${_zv_gcc_crtbegin.o}")
+  set(_zv_begin "--sysroot=${_zv_root} -Wl,--dynamic-linker=${ZV_LIBC_LOADER} ${_zv_root}/usr/lib/crt1.o ${_zv_root}/usr/lib/crti.o ${_zv_gcc_crtbegin.o}")
 endif()
 set(_zv_end "-Wl,--start-group -lc -lgcc -Wl,--end-group ${_zv_gcc_crtend.o} ${_zv_root}/usr/lib/crtn.o")
 # The start files go before the objects and the C library after everything,

@@ -13,7 +13,11 @@
 #   ZV_SYSROOT       the SDK's target root with the C library headers and
 #                    libraries, e.g. /opt/sdk/staging/target-mips; for
 #                    uClibc-ng and musl it defaults to the root that
-#                    scripts/target-roots.sh built
+#                    scripts/target-roots.sh built (in $ZV_ROOTS_CACHE,
+#                    default /var/cache/zv_watchd/roots). A root as the C
+#                    library's own `make install` lays it out, linker
+#                    scripts and links naming absolute paths on the target
+#                    included, is used as it is.
 #   ZV_CROSS_FLAGS   optional extra compile flags for the board's CPU,
 #                    e.g. "-march=24kc -msoft-float"
 #
@@ -36,7 +40,11 @@ if(NOT ZV_SYSROOT)
     set(ZV_SYSROOT "/usr/${ZV_CROSS_TRIPLE}")
   else()
     # scripts/target-roots.sh keeps its roots as <libc>-<version>-<arch>.
-    file(GLOB _zv_roots LIST_DIRECTORIES true "/var/cache/zv_watchd/roots/${ZV_LIBC}-*-${ZV_ARCH}")
+    set(_zv_cache "$ENV{ZV_ROOTS_CACHE}")
+    if(NOT _zv_cache)
+      set(_zv_cache /var/cache/zv_watchd/roots)
+    endif()
+    file(GLOB _zv_roots LIST_DIRECTORIES true "${_zv_cache}/${ZV_LIBC}-*-${ZV_ARCH}")
     if(NOT _zv_roots)
       message(FATAL_ERROR "No ${ZV_LIBC} target root for ${ZV_ARCH}: build one with "
         "'scripts/target-roots.sh ${ZV_LIBC} ${ZV_ARCH}' or give an SDK's root with -DZV_SYSROOT=DIR")
@@ -90,5 +98,30 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # and C library.
 find_program(ZV_QEMU_USER_PROGRAM "${ZV_QEMU_USER}")
 if(ZV_QEMU_USER_PROGRAM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${ZV_QEMU_USER_PROGRAM};-L;${ZV_SYSROOT}")
+  # qemu looks the loader up under -L, but the kernel follows an absolute
+  # link there (musl's /lib/ld-musl-*.so.1 -> /usr/lib/libc.so) on the build
+  # machine. Such a root gets a view in the build tree: lib/ holds links to
+  # its files as found inside the root, usr/ is the root's.
+  file(GLOB _zv_libs "${ZV_SYSROOT}/lib/*")
+  set(_zv_qemu_root "${ZV_SYSROOT}")
+  foreach(f IN LISTS _zv_libs)
+    if(IS_SYMLINK "${f}")
+      file(READ_SYMLINK "${f}" _zv_link)
+      if(_zv_link MATCHES "^/")
+        set(_zv_qemu_root "${CMAKE_BINARY_DIR}/CMakeFiles/zv-qemu-root")
+        break()
+      endif()
+    endif()
+  endforeach()
+  if(NOT _zv_qemu_root STREQUAL ZV_SYSROOT)
+    include("${CMAKE_CURRENT_LIST_DIR}/root-path.cmake")
+    file(MAKE_DIRECTORY "${_zv_qemu_root}/lib")
+    file(CREATE_LINK "${ZV_SYSROOT}/usr" "${_zv_qemu_root}/usr" SYMBOLIC)
+    foreach(f IN LISTS _zv_libs)
+      get_filename_component(_zv_name "${f}" NAME)
+      zv_root_path("${ZV_SYSROOT}" "/lib/${_zv_name}" _zv_file)
+      file(CREATE_LINK "${_zv_file}" "${_zv_qemu_root}/lib/${_zv_name}" SYMBOLIC)
+    endforeach()
+  endif()
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${ZV_QEMU_USER_PROGRAM};-L;${_zv_qemu_root}")
 endif()

@@ -20,8 +20,8 @@ set -euo pipefail
 ZV_ROOTS_CACHE=${ZV_ROOTS_CACHE:-/var/cache/zv_watchd/roots}
 # Bumped whenever the way a root of that C library is configured or laid out
 # changes.
-RECIPE_uclibc=4
-RECIPE_musl=3
+RECIPE_uclibc=5
+RECIPE_musl=4
 
 log() { printf '[roots] %s\n' "$*" >&2; }
 die() { printf '[roots] error: %s\n' "$*" >&2; exit 1; }
@@ -86,15 +86,6 @@ build_uclibc() {
         || { tail -30 "$work/build.log" >&2; die "uClibc-ng build for $arch failed"; }
     make -C "$src" ARCH=mips PREFIX="$out" install >>"$work/build.log" 2>&1 \
         || { tail -30 "$work/build.log" >&2; die "uClibc-ng install for $arch failed"; }
-    # The linker script names its members by absolute path, which only works
-    # for a compiler whose sysroot is this root; plain names are found
-    # through the library path by any compiler.
-    cat > "$out/usr/lib/libc.so" <<'EOF'
-/* GNU ld script */
-OUTPUT_FORMAT ( elf32-tradbigmips )
-GROUP ( libc.so.1 uclibc_nonshared.a AS_NEEDED ( ld-uClibc.so.1 ) )
-EOF
-    [ "$arch" = mipsel ] && sed -i 's/tradbigmips/tradlittlemips/' "$out/usr/lib/libc.so"
     copy_kernel_headers "$triple" "$out/usr/include"
 }
 
@@ -110,15 +101,6 @@ build_musl() {
         || { tail -30 "$work/build.log" >&2; die "musl build for $arch failed"; }
     make -C "$src" DESTDIR="$out" install >>"$work/build.log" 2>&1 \
         || { tail -30 "$work/build.log" >&2; die "musl install for $arch failed"; }
-    # musl's install points the loader at /usr/lib/libc.so by an absolute
-    # link, which leaves the root. A firmware keeps the library in /lib with
-    # the loader as a link to it.
-    local ldso
-    ldso=$(cd "$out/lib" && ls ld-musl-*.so.1)
-    rm -f "$out/lib/$ldso"
-    mv "$out/usr/lib/libc.so" "$out/lib/libc.so"
-    ln -s libc.so "$out/lib/$ldso"
-    ln -s ../../lib/libc.so "$out/usr/lib/libc.so"
     copy_kernel_headers "$triple" "$out/usr/include"
 }
 
