@@ -13,10 +13,17 @@
 #  - the uClibc-ng and musl daemons pause in the pselect6 system call and
 #    stop at once on SIGTERM (run in board/binfmt-sandbox.sh, never on the
 #    host itself);
-#  - a firmware SDK's layout: the uClibc-ng toolchain file pointed at a copy
-#    of the root with the compilers given by ZV_CROSS_PREFIX builds the same
-#    daemon, and the glibc toolchain file refuses that root at configure time,
-#    as each toolchain file refuses a root of another C library.
+#  - the maintainer's route: the roots are laid out as the C library's own
+#    `make install` leaves them (uClibc-ng's libc.so names /lib/libc.so.1 and
+#    its other members by absolute path, musl's loader is a link to
+#    /usr/lib/libc.so), and the uClibc-ng and musl toolchain files, given
+#    such a root and nothing else but the default compilers, pass their
+#    compiler checks from a fresh configuration and build the daemon;
+#  - a firmware SDK's layout: the uClibc-ng and musl toolchain files pointed
+#    at a copy of the root with the compilers given by ZV_CROSS_PREFIX build
+#    the same daemon, and the glibc toolchain file refuses that root at
+#    configure time, as each toolchain file refuses a root of another C
+#    library.
 #
 # Build directories are kept in the work directory and reused, so a second
 # run only relinks what changed. Prints each step's duration and a table.
@@ -148,9 +155,51 @@ soft_float() {
     rows+=("$(printf '%-7s %-10s %-8s %8s  %-16s %s' mips uClibc-ng objects - - "-msoft-float: ${#objs[@]} objects, no float helper")")
 }
 
+# install_layout LIBC ROOT: the root is as the C library's own install left
+# it, absolute names included.
+install_layout() {
+    case $1 in
+    uclibc)
+        grep -q 'GROUP ( /lib/libc\.so\.1 /usr/lib/uclibc_nonshared\.a .*AS_NEEDED ( /lib/ld-uClibc\.so\.1 )' \
+            "$2/usr/lib/libc.so" ||
+            { echo "$2/usr/lib/libc.so is not the script uClibc-ng installs:" >&2; cat "$2/usr/lib/libc.so" >&2; return 1; }
+        ;;
+    musl)
+        local ldso
+        ldso=$(cd "$2/lib" && ls ld-musl-*.so.1)
+        [ "$(readlink "$2/lib/$ldso")" = /usr/lib/libc.so ] && [ -f "$2/usr/lib/libc.so" ] ||
+            { echo "$2/lib/$ldso is not the link musl installs: $(ls -l "$2/lib/$ldso")" >&2; return 1; }
+        ;;
+    esac
+}
+
+# The route of the issue that found the rewritten roots wanting: a root from
+# the C library's own install, the toolchain file, the default compilers.
+# The compiler checks run afresh each time (the cache and the compiler
+# detection are dropped; objects are kept).
+maintainer_route() {
+    local file root dir name rc=0
+    for file in uclibc musl; do
+        [ $file = uclibc ] && name=uClibc-ng || name=musl
+        root=$(root_of "$file" mips)
+        install_layout "$file" "$root" || { rc=1; continue; }
+        dir=$work/maintainer-mips-$file
+        rm -rf "$dir/CMakeCache.txt" "$dir"/CMakeFiles/[0-9]*
+        mkdir -p "$dir"
+        build "$dir" zv_watchd -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mips-linux-$file.cmake" \
+            -DZV_SYSROOT="$root" -DZV_BUILD_TESTS=OFF || { rc=1; continue; }
+        grep -q "Detecting CXX compiler ABI info - done" "$dir.configure.log" &&
+            grep -qF "C library: $name ($root)" "$dir.configure.log" ||
+            { echo "$file: the compiler checks did not run against $root" >&2; cat "$dir.configure.log" >&2; rc=1; continue; }
+        check_binary mips "$name" install "$dir/zv_watchd"
+    done
+    return $rc
+}
+
 sdk_route() {
-    local sdk=$work/sdk root bin
-    root=$(root_of uclibc mips)
+    local file=$1 name sdk=$work/sdk-$1 root bin
+    [ "$file" = uclibc ] && name=uClibc-ng || name=musl
+    root=$(root_of "$file" mips)
     # A copy of the root in another place and the compilers under another
     # name, as a firmware SDK would ship them.
     if [ ! -f "$sdk/staging/.zv-root" ] || ! cmp -s "$sdk/staging/.zv-root" "$root/.zv-root"; then
@@ -161,22 +210,22 @@ sdk_route() {
             ln -s "$(command -v mips-linux-gnu-$bin)" "$sdk/bin/mips-sdk-linux-gnu-$bin"
         done
     fi
-    build "$work/mips-sdk-uclibc" zv_watchd -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mips-linux-uclibc.cmake" \
+    build "$work/mips-sdk-$file" zv_watchd -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mips-linux-$file.cmake" \
         -DZV_SYSROOT="$sdk/staging" -DZV_CROSS_PREFIX="$sdk/bin/mips-sdk-linux-gnu-" \
         -DCMAKE_BUILD_TYPE=MinSizeRel -DZV_BUILD_TESTS=OFF || return 1
-    grep -q "C library: uClibc-ng ($sdk/staging)" "$work/mips-sdk-uclibc.configure.log" ||
+    grep -qF "C library: $name ($sdk/staging)" "$work/mips-sdk-$file.configure.log" ||
         { echo "SDK build did not configure against $sdk/staging" >&2; return 1; }
-    check_binary mips "uClibc-ng" "sdk" "$work/mips-sdk-uclibc/zv_watchd"
+    check_binary mips "$name" "sdk" "$work/mips-sdk-$file/zv_watchd"
     # The glibc file must refuse that root.
-    rm -rf "$work/mips-sdk-gnu"
-    if cmake -S "$src" -B "$work/mips-sdk-gnu" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mips-linux-gnu.cmake" \
-        -DZV_SYSROOT="$sdk/staging" -DZV_BUILD_TESTS=OFF >"$work/mips-sdk-gnu.configure.log" 2>&1; then
-        echo "the glibc toolchain file accepted a uClibc-ng root" >&2
+    rm -rf "$work/mips-sdk-$file-gnu"
+    if cmake -S "$src" -B "$work/mips-sdk-$file-gnu" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mips-linux-gnu.cmake" \
+        -DZV_SYSROOT="$sdk/staging" -DZV_BUILD_TESTS=OFF >"$work/mips-sdk-$file-gnu.configure.log" 2>&1; then
+        echo "the glibc toolchain file accepted a $name root" >&2
         return 1
     fi
     # CMake wraps the message at its own width: look for it with the lines joined.
-    tr -s ' \n' '  ' < "$work/mips-sdk-gnu.configure.log" | grep -q "is a uClibc-ng" ||
-        { cat "$work/mips-sdk-gnu.configure.log" >&2; return 1; }
+    tr -s ' \n' '  ' < "$work/mips-sdk-$file-gnu.configure.log" | grep -q "is a $name" ||
+        { cat "$work/mips-sdk-$file-gnu.configure.log" >&2; return 1; }
 }
 
 # A toolchain file given the root of another C library must stop at
@@ -244,7 +293,9 @@ step "target roots" get_roots
 step "host gcc/clang x 4 build types" host_builds
 step "cross mips/mipsel x 3 C libraries" all_cross
 step "soft-float objects (mips)" soft_float
-step "SDK layout (uClibc-ng, mips)" sdk_route
+step "maintainer's route (make install)" maintainer_route
+step "SDK layout (uClibc-ng, mips)" sdk_route uclibc
+step "SDK layout (musl, mips)" sdk_route musl
 step "wrong roots refused at configure" refusals
 step "pause is pselect6 (qemu-user)" pause_checks
 
