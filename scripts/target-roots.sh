@@ -1,10 +1,19 @@
 #!/bin/bash
 # Builds the router's C libraries from Debian's source packages with Debian's
-# cross compilers, each laid out like the staging directory of a firmware SDK:
+# cross compilers, each laid out exactly as the C library's own `make install`
+# leaves it, which is the staging directory of a firmware SDK:
 #
 #   ROOT/lib/          the loader and the shared C library
 #   ROOT/usr/lib/      crt1.o crti.o crtn.o, libc.a, libc.so for the linker
 #   ROOT/usr/include/  the C library's headers and the kernel's linux/ asm/ asm-generic/
+#
+# Only the kernel's headers are added. Paths inside the root are paths on the
+# target and stay so: uClibc-ng's usr/lib/libc.so is a linker script naming
+# /lib/libc.so.1, /usr/lib/uclibc_nonshared.a and /lib/ld-uClibc.so.1, and
+# musl's loader lib/ld-musl-<arch>.so.1 is a link to /usr/lib/libc.so. A
+# compiler finds them under --sysroot=ROOT; whatever follows a link of the
+# root follows it inside the root (cmake/root-path.cmake, zv_root_path in
+# board/lib.sh).
 #
 # Usage: scripts/target-roots.sh [LIBC ARCH]...
 #   LIBC is uclibc (uClibc-ng, package uclibc-source) or musl (source package
