@@ -3,6 +3,8 @@
 // fork. A stop signal that arrives while the loop works ends the next pause at
 // once; a child that finished while the loop worked is reaped right before
 // the pause, which then sleeps its whole tick unless a child ends during it.
+// Where the kernel refuses pselect, the same signals end the rest of the tick
+// through sigtimedwait; the loop never runs without pausing.
 #include "daemon/loop.hpp"
 
 #include <sys/select.h>
