@@ -102,11 +102,11 @@ void pause_one_tick(const sigset_t& mask) {
     // No pause (a kernel or emulator without pselect, no memory, or a wake-up
     // that no signal of ours caused): the same signals end the rest of the
     // tick, taken by sigtimedwait instead of by their handlers.
+    if (!tick_left(start, rest)) return;
     sigset_t wake;
     sigemptyset(&wake);
     sigaddset(&wake, SIGCHLD);
     for (const int sig : TERMINATION_SIGNALS) sigaddset(&wake, sig);
-    if (!tick_left(start, rest)) return;
     const int sig = sigtimedwait(&wake, nullptr, &rest);
     if (sig > 0) {
         if (sig != SIGCHLD) watchdog_record_stop();
