@@ -6,8 +6,8 @@
 #             wtmp, no X11 forwarding, public-key login only (no crypt())
 #   dnsmasq   DNS forwarder: upstream defaults (no D-Bus, no IDN, no
 #             conntrack, no DNSSEC), without DHCP, TFTP, the lease script,
-#             the authoritative mode, ipset/nftset and inotify, which the
-#             board does not use
+#             the authoritative mode, ipset/nftset, inotify, loop detection
+#             and dump files, which the board does not use
 #
 # Each is cached like the board's kernel (zv_cached), in
 # $ZV_SERVICES_CACHE (default /var/cache/zv_watchd/services) as
@@ -63,13 +63,22 @@ zv_build_dnsmasq_into() {
     local out=$1 src
     zv_log "downloading the dnsmasq source package $zv_dnsmasq_version"
     src=$(zv_unpack_source dnsmasq "$zv_dnsmasq_version" "$out")
+    # The root's uClibc-ng has no IPv6, so it installs no netinet/ip6.h and
+    # icmp6.h, which dnsmasq includes whatever its options: they come from
+    # the same uClibc-ng source; in6addr_any from compat/uclibc-noipv6.h.
+    mkdir -p "$out/inc"
+    tar -xJf /usr/src/uClibc-ng-*.tar.xz -C "$out/inc" --strip-components=2 \
+        --wildcards '*/include/netinet/ip6.h' '*/include/netinet/icmp6.h' ||
+        zv_die "netinet/ip6.h not in the uClibc-ng source"
     zv_log "building dnsmasq for $zv_arch against $ZV_ROOT"
-    nice -n 10 make -C "$src" -j2 CC="$ZV_ROUTER_DIR/cross-cc.sh" CFLAGS=-Os LDFLAGS= \
+    nice -n 10 make -C "$src" -j2 \
+        CC="$ZV_ROUTER_DIR/cross-cc.sh -D_GNU_SOURCE -I$out/inc -include $ZV_ROUTER_DIR/compat/uclibc-noipv6.h" \
+        CFLAGS=-Os LDFLAGS= \
         COPTS="$ZV_DNSMASQ_COPTS" PKG_CONFIG=false >"$out/dnsmasq-build.log" 2>&1 ||
         { tail -30 "$out/dnsmasq-build.log" >&2; zv_die "dnsmasq build failed"; }
     mkdir -p "$out/usr/sbin"
     "$zv_arch-linux-gnu-strip" -o "$out/usr/sbin/dnsmasq" "$src/src/dnsmasq"
-    rm -rf "$src"
+    rm -rf "$src" "$out/inc"
 }
 
 # zv_router_services ARCH: builds (or finds) both services for ARCH against
@@ -77,7 +86,7 @@ zv_build_dnsmasq_into() {
 # directories with usr/sbin, usr/bin).
 zv_router_services() {
     zv_arch=$1
-    zv_require make gcc "gcc-$zv_arch-linux-gnu" dpkg-dev bzip2 xz-utils
+    zv_require make gcc "gcc-$zv_arch-linux-gnu" dpkg-dev bzip2 xz-utils uclibc-source
     ZV_ROOT=$("$ZV_SOURCE_DIR/scripts/target-roots.sh" uclibc "$zv_arch" | tail -1) ||
         zv_die "no uClibc-ng root for $zv_arch"
     export ZV_ROOT ZV_TRIPLE=$zv_arch-linux-gnu
@@ -90,7 +99,7 @@ zv_router_services() {
     local common
     common="gcc-$zv_arch-linux-gnu $(zv_cross_gcc_version "$zv_arch")
 root $ZV_ROOT $(cat "$ZV_ROOT/.zv-root" 2>/dev/null)
-cross-cc $(sha256sum < "$ZV_ROUTER_DIR/cross-cc.sh" | cut -c1-16)"
+build files $(cat "$ZV_ROUTER_DIR/cross-cc.sh" "$ZV_ROUTER_DIR/compat"/* | sha256sum | cut -c1-16)"
     ZV_BOARD_CACHE=$ZV_SERVICES_CACHE zv_cached "dropbear-$zv_arch" "recipe $ZV_DROPBEAR_RECIPE
 dropbear source $zv_dropbear_version
 $common" zv_build_dropbear_into
