@@ -4,12 +4,14 @@ its console to the terminal or runs the scripted tour.
 
 The router sits on QEMU's user-mode network with restrict=on: it reaches
 nothing outside QEMU. Two host forwards, bound to 127.0.0.1 on ports picked
-at run time, lead to its dropbear (TCP 22) and its dnsmasq (UDP 53).
+at run time, lead to its dropbear (TCP 22) and its dnsmasq (TCP 53). DNS
+goes over TCP because a restricted user-mode network drops every UDP packet
+the guest sends (libslirp's udp_input), answers to a UDP forward included.
 
 The tour drives the router two ways: its serial console (a Unix socket here)
 is the control channel, for breaking services and reading files whatever is
 broken; the host's own clients prove what a user sees: OpenSSH's ssh logs
-in, and a DNS query over UDP (built here, as any stub resolver builds it)
+in, and a DNS query over TCP (built here, as any stub resolver builds it)
 asks dnsmasq for the router's local name. The daemon's log comes out on the
 second serial port (logread -f on the router), timed on arrival.
 
@@ -61,20 +63,26 @@ def free_port(kind):
     return port
 
 
-def dns_query(port, name, timeout=2.0):
-    """A standard recursive A query over UDP; the addresses of the answer, or
-    None without one."""
+def dns_query(port, name, timeout=3.0):
+    """A standard recursive A query over TCP (RFC 1035 4.2.2: the message
+    behind a 2-byte length); the addresses of the answer, or None without
+    one."""
     qid = random.randrange(65536)
     q = struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0)
     q += b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\0"
     q += struct.pack(">HH", 1, 1)
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.settimeout(timeout)
-        try:
-            s.sendto(q, ("127.0.0.1", port))
-            data, _ = s.recvfrom(4096)
-        except OSError:
-            return None
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(struct.pack(">H", len(q)) + q)
+            data = b""
+            while len(data) < 2 or len(data) < 2 + struct.unpack(">H", data[:2])[0]:
+                chunk = s.recv(4096)
+                if not chunk:
+                    return None
+                data += chunk
+    except OSError:
+        return None
+    data = data[2:]
     rid, flags, qd, an = struct.unpack(">HHHH", data[:8])
     if rid != qid or flags & 0x000F:
         return []
@@ -105,7 +113,7 @@ class Router:
         self.key = key
         self.rundir = rundir
         self.ssh_port = free_port(socket.SOCK_STREAM)
-        self.dns_port = free_port(socket.SOCK_DGRAM)
+        self.dns_port = free_port(socket.SOCK_STREAM)
         self.known_hosts = os.path.join(rundir, "known_hosts")
         with open(os.path.join(image, "host_key.pub")) as f:
             host_key = f.read().strip()
@@ -127,12 +135,13 @@ class Router:
     def qemu_cmd(self, console):
         net = (f"user,model=pcnet,restrict=on,"
                f"hostfwd=tcp:127.0.0.1:{self.ssh_port}-:22,"
-               f"hostfwd=udp:127.0.0.1:{self.dns_port}-:53")
+               f"hostfwd=tcp:127.0.0.1:{self.dns_port}-:53")
         return ["qemu-system-mips", "-M", "malta", "-m", "128",
                 "-kernel", os.path.join(self.image, "vmlinux"),
                 "-initrd", os.path.join(self.image, "initramfs.gz"),
                 "-append", "console=ttyS0",
-                "-nic", net, "-vga", "none", "-display", "none", "-monitor", "none"] + console + [
+                # No boot ROM for the card: the kernel is loaded directly.
+                "-nic", net, "-global", "pcnet.romfile=", "-vga", "none", "-display", "none", "-monitor", "none"] + console + [
                 "-serial", "file:" + self.log_path,
                 "-qmp", f"unix:{self.qmp_path},server=on,wait=off", "-no-reboot"]
 
@@ -213,13 +222,22 @@ class Router:
             f.readline()
             f.write('{"execute": "qmp_capabilities"}\n')
             f.flush()
-            for line in f:
+            for line in iter(self._qmp_line(f), None):
                 try:
                     msg = json.loads(line)
                 except ValueError:
                     continue
                 if "event" in msg:
                     self.events.append((self.now(), msg["event"], msg.get("data", {})))
+
+    @staticmethod
+    def _qmp_line(f):
+        def read():
+            try:
+                return f.readline() or None
+            except OSError:
+                return None
+        return read
 
     def alive(self):
         return self.proc.poll() is None
@@ -230,17 +248,15 @@ class Router:
         mark = f"@@{self.seq}:"
         with self.lock:
             start = len(self.buf)
-        self.con.sendall(f"{command}; echo {mark}$?\n".encode())
-        pat = re.compile(re.escape(mark) + r"(\d+)")
+        begin = f"@@{self.seq}<"
+        self.con.sendall(f"echo '{begin}'; {command}; echo {mark}$?\n".encode())
+        pat = re.compile(re.escape(begin) + r"\r?\n(.*?)" + re.escape(mark) + r"(\d+)", re.S)
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             with self.lock:
                 m = pat.search(self.buf, start)
                 if m:
-                    text = self.buf[start:m.start()]
-                    # Drop the echoed command line.
-                    text = text.split("\n", 1)[1] if "\n" in text else ""
-                    return int(m.group(1)), text.replace("\r", "").strip()
+                    return int(m.group(2)), m.group(1).replace("\r", "").strip()
             if not self.alive():
                 break
             time.sleep(0.05)
@@ -278,7 +294,7 @@ class Router:
             return 255, "", "timed out"
 
     def shutdown(self):
-        if self.alive():
+        if self.proc and self.alive():
             try:
                 self.con.sendall(b"poweroff\n")
                 self.proc.wait(timeout=20)
@@ -322,7 +338,8 @@ class Tour:
 
     def boot(self):
         r = self.r
-        say(f"[{r.now():6.1f}] booting the router (ssh on 127.0.0.1:{r.ssh_port}, DNS on 127.0.0.1:{r.dns_port} udp)")
+        r.boot()
+        say(f"[{r.now():6.1f}] booting the router (ssh on 127.0.0.1:{r.ssh_port}, DNS on 127.0.0.1:{r.dns_port} tcp)")
         if not r.wait_console(180):
             raise RuntimeError("the console never answered")
         say(f"[{r.now():6.1f}] console up")
@@ -363,8 +380,13 @@ class Tour:
         t_kill = r.now()
         r.sh("killall -9 " + " ".join(names))
         say(f"[{t_kill:6.1f}] killed {', '.join(names)} (SIGKILL)")
-        rc, out = r.sh("pidof " + " ".join(names))
-        self.check(rc != 0, f"none of them left: '{out}'")
+        # SIGKILL is delivered, and init reaps them, a moment later.
+        for _ in range(25):
+            rc, out = r.sh("pidof " + " ".join(names))
+            if rc != 0:
+                break
+            time.sleep(0.2)
+        self.check(rc != 0, f"none of them left{f': {out}' if out else ''}")
         if "dropbear" in names:
             self.check(not self.ssh_ok(), "ssh login refused while dropbear is down")
         if "dnsmasq" in names:
@@ -469,7 +491,7 @@ root shell; Ctrl-A X ends the emulation). From another terminal:
 
   log in:         {ssh}
   watch the log:  {ssh} logread -f
-  ask its DNS:    dig -p {r.dns_port} @127.0.0.1 {LOCAL_NAME}
+  ask its DNS:    dig +tcp -p {r.dns_port} @127.0.0.1 {LOCAL_NAME}
   a copy of the log is kept in {r.log_path}
 """)
         cmd = r.qemu_cmd(["-serial", "mon:stdio"])
