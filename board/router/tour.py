@@ -239,6 +239,34 @@ class Router:
                 return None
         return read
 
+    def listening(self):
+        """The Internet sockets qemu has bound, as (protocol, address, port)."""
+        inodes = set()
+        fd_dir = f"/proc/{self.proc.pid}/fd"
+        for fd in os.listdir(fd_dir):
+            try:
+                link = os.readlink(os.path.join(fd_dir, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+        out = []
+        for proto in ("tcp", "udp", "tcp6", "udp6"):
+            try:
+                with open(f"/proc/net/{proto}") as f:
+                    rows = f.read().splitlines()[1:]
+            except OSError:
+                continue
+            for row in rows:
+                w = row.split()
+                if w[9] not in inodes or (proto.startswith("tcp") and w[3] != "0A"):
+                    continue
+                addr, port = w[1].split(":")
+                if len(addr) == 8:
+                    addr = socket.inet_ntoa(struct.pack("<I", int(addr, 16)))
+                out.append((proto, addr, int(port, 16)))
+        return out
+
     def alive(self):
         return self.proc.poll() is None
 
@@ -343,6 +371,9 @@ class Tour:
         if not r.wait_console(180):
             raise RuntimeError("the console never answered")
         say(f"[{r.now():6.1f}] console up")
+        bound = r.listening()
+        self.check(bound and all(a == "127.0.0.1" for _, a, _ in bound),
+                   "qemu listens on 127.0.0.1 only: " + ", ".join(f"{p} {a}:{n}" for p, a, n in bound))
         t = r.wait_log("Opened /dev/watchdog", 0, 120)
         if not self.check(t is not None, "the daemon started at boot and armed the watchdog"):
             raise RuntimeError("no daemon")
