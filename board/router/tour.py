@@ -145,11 +145,13 @@ class Router:
                 "-serial", "file:" + self.log_path,
                 "-qmp", f"unix:{self.qmp_path},server=on,wait=off", "-no-reboot"]
 
-    def ssh_cmd(self, *remote):
-        return ["ssh", "-p", str(self.ssh_port), "-i", self.key, "-o", "BatchMode=yes",
-                "-o", "StrictHostKeyChecking=yes", "-o", f"UserKnownHostsFile={self.known_hosts}",
-                "-o", "HostKeyAlias=zvrouter", "-o", "ConnectTimeout=5", "-o", "LogLevel=ERROR",
-                "root@127.0.0.1", *remote]
+    def ssh_cmd(self, *remote, batch=True):
+        """The router's host key is pinned under the alias zvrouter, whatever
+        the port."""
+        extra = ["-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "-o", "LogLevel=ERROR"] if batch else []
+        return ["ssh", "-p", str(self.ssh_port), "-i", self.key, "-o", "StrictHostKeyChecking=yes",
+                "-o", f"UserKnownHostsFile={self.known_hosts}", "-o", "HostKeyAlias=zvrouter",
+                *extra, "root@127.0.0.1", *remote]
 
     # --- running ---
     def boot(self):
@@ -516,7 +518,7 @@ def main():
     os.makedirs(rundir)
     r = Router(args.image, args.key, rundir)
     if not args.tour:
-        ssh = " ".join(r.ssh_cmd())
+        ssh = " ".join(r.ssh_cmd(batch=False))
         say(f"""The router boots on this terminal's serial console (press Enter there for a
 root shell; Ctrl-A X ends the emulation). From another terminal:
 
