@@ -20,7 +20,7 @@
 #   router  the emulated router (scripts/router.sh --tour --quick): dropbear,
 #           dnsmasq and crond killed together, each back to a real client
 #           (ssh, a DNS query) by the daemon; the watchdog armed throughout
-#           and disarmed by the init script's stop           (~2 min warm)
+#           and disarmed by the init script's stop         (~2-3 min warm)
 #           Given together with board-be, the tour runs beside the
 #           big-endian board's guests, started once that image is built;
 #           the router step then waits for it and reports.

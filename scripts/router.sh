@@ -4,16 +4,16 @@
 # busybox init/syslogd/crond, dropbear and dnsmasq built from Debian's
 # sources). Needs root on Debian 12 the first time (packages are installed,
 # the kernel, busybox, C library and services are built once and cached in
-# /var/cache/zv_watchd: about 20 minutes of 2 cores; later boots start at
+# /var/cache/zv_watchd: about 25 minutes of 2 cores; later boots start at
 # once).
 #
 #   scripts/router.sh            boot it; the console is this terminal, and
 #                                the ssh command to log in is printed
 #   scripts/router.sh --tour     kill dropbear, dnsmasq and crond one after
 #                                the other and watch the daemon bring each
-#                                back to a real client (~6 min warm)
+#                                back to a real client (~5-6 min warm)
 #   scripts/router.sh --tour --quick
-#                                the three together (~3 min warm; CI)
+#                                the three together (~2-3 min warm; CI)
 #
 # The network is QEMU's user mode with restrict=on; the only ports are
 # forwards on 127.0.0.1. The login key is generated in the work directory
