@@ -217,12 +217,13 @@ ZV_BE_KERNEL_CONFIG=(
     --disable SOUND --disable DRM --disable FB --disable SCSI --disable ATA --disable MD
     --disable NFS_FS --disable XFS_FS --disable BTRFS_FS --disable EXT4_FS --disable EXT2_FS
     --disable EXT3_FS --disable REISERFS_FS --disable SECURITY --disable AUDIT
-    --disable NETDEVICES --disable BLK_DEV_LOOP --disable IP_VS --disable NET_KEY
+    --disable BLK_DEV_LOOP --disable IP_VS --disable NET_KEY
     --disable XFRM_USER --disable INET_ESP --disable IP_PNP --disable VLAN_8021Q
     --disable ATALK --disable BT --disable NFC --disable MTD --disable FTRACE
     --disable KPROBES --disable PROFILING --disable SWAP --disable NLS --disable MSDOS_FS
     --disable VFAT_FS --disable ISO9660_FS --disable UDF_FS --disable CIFS --disable JFS_FS
     --disable QUOTA
+    --enable NETDEVICES --enable ETHERNET --enable NET_VENDOR_AMD --enable PCNET32
 )
 
 zv_build_be_kernel_into() {
@@ -241,8 +242,8 @@ zv_build_be_kernel_into() {
     "$src/scripts/config" --file "$src/.config" "${ZV_BE_KERNEL_CONFIG[@]}"
     "${make[@]}" olddefconfig >/dev/null || zv_die "kernel configuration failed"
     grep -qx CONFIG_CPU_BIG_ENDIAN=y "$src/.config" && grep -qx CONFIG_SOFT_WATCHDOG=y "$src/.config" &&
-        grep -qx CONFIG_PAGE_SIZE_4KB=y "$src/.config" ||
-        zv_die "kernel configuration lacks big-endian, 4 KiB pages or softdog"
+        grep -qx CONFIG_PAGE_SIZE_4KB=y "$src/.config" && grep -qx CONFIG_PCNET32=y "$src/.config" ||
+        zv_die "kernel configuration lacks big-endian, 4 KiB pages, softdog or the board's network card"
     "${make[@]}" -j"$(nproc)" vmlinux >"$out/kernel-build.log" 2>&1 ||
         { tail -30 "$out/kernel-build.log" >&2; zv_die "kernel build failed"; }
     cp "$src/vmlinux" "$out/vmlinux"

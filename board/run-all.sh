@@ -17,6 +17,13 @@
 #           10 minutes of 2 cores when the cache is cold) with the uClibc-ng
 #           daemon in every scenario and the musl daemon in the lifecycle
 #           and critical-load ones                           (~6 min warm)
+#   router  the emulated router (scripts/router.sh --tour --quick): dropbear,
+#           dnsmasq and crond killed together, each back to a real client
+#           (ssh, a DNS query) by the daemon; the watchdog armed throughout
+#           and disarmed by the init script's stop         (~2-3 min warm)
+#           Given together with board-be, the tour runs beside the
+#           big-endian board's guests, started once that image is built;
+#           the router step then waits for it and reports.
 #
 # The board images build their daemons unless ZV_BOARD_DAEMON_<ARCH>_<LIBC>
 # (e.g. ZV_BOARD_DAEMON_MIPS_UCLIBC, ZV_BOARD_DAEMON_MIPS_MUSL) name ones
@@ -24,6 +31,8 @@
 # that C library and byte order): then only the floor programs are built.
 #
 # Usage: board/run-all.sh [STEP...]     (default: unit demo board)
+#        board/run-all.sh board-be router (the big-endian board with the
+#        router tour beside it, as CI runs them)
 # Ends with "board steps: N passed, N failed"; exit status 1 if any failed.
 set -uo pipefail
 BOARD_DIR=$(cd "$(dirname "$0")" && pwd)
@@ -47,6 +56,14 @@ step() {
         table+=("$(printf '%-26s %5d s  FAILED' "$name" $((SECONDS - start)))")
         return 1
     fi
+}
+
+# wait_router PID: the tour started in the background, and its output.
+wait_router() {
+    local rc=0
+    wait "$1" || rc=$?
+    cat "$WORK/router-tour.log"
+    return $rc
 }
 
 for s in "$@"; do
@@ -79,10 +96,23 @@ for s in "$@"; do
                 export "$var=$WORK/build-mips-$sys_libc/zv_watchd"
             fi
         fi
-        step "board image mips" "$BOARD_DIR/build-image.sh" --arch mips &&
-        step "board scenarios mips" python3 "$BOARD_DIR/harness.py" --arch mips --jobs 2
+        if step "board image mips" "$BOARD_DIR/build-image.sh" --arch mips; then
+            # The router shares the kernel and busybox just built or found.
+            if [[ " $* " == *" router "* ]]; then
+                "$BOARD_DIR/../scripts/router.sh" --tour --quick >"$WORK/router-tour.log" 2>&1 &
+                router_pid=$!
+            fi
+            step "board scenarios mips" python3 "$BOARD_DIR/harness.py" --arch mips --jobs 2
+        fi
         ;;
-    *) echo "unknown step $s (unit demo system board board-be)" >&2; exit 2 ;;
+    router)
+        if [ -n "${router_pid:-}" ]; then
+            step "router tour (beside mips)" wait_router "$router_pid"
+        else
+            step "router tour" "$BOARD_DIR/../scripts/router.sh" --tour --quick
+        fi
+        ;;
+    *) echo "unknown step $s (unit demo system board board-be router)" >&2; exit 2 ;;
     esac
 done
 echo

@@ -9,8 +9,9 @@
 #             hostile inputs, storms, the soak and the stops)
 #   fuzz      every libFuzzer target for a bounded time, under ASan and UBSan
 #   board     MIPS cross builds and their unit tests under qemu-user, the
-#             system tests with the big-endian daemon, and the emulated boards
-#             of both byte orders
+#             system tests with the big-endian daemon, the emulated boards
+#             of both byte orders, and the emulated router's tour beside the
+#             big-endian board's guests
 #
 # Usage: scripts/test.sh [STAGE...]   (default: all stages, in this order)
 # Every step prints its duration; the end prints a table of the stage and step
@@ -93,7 +94,7 @@ for s in "$@"; do
         sanitize) stage sanitize configure_and_test sanitize "$root/build-asan" "unit|sanitize" \
                       -DZV_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
         fuzz) stage fuzz step fuzz run-fuzz "$root/tests/fuzz/run-fuzz.sh" "${ZV_FUZZ_SECONDS:-60}" ;;
-        board) stage board step board run-all "$root/board/run-all.sh" unit demo system board board-be ;;
+        board) stage board step board run-all "$root/board/run-all.sh" unit demo system board board-be router ;;
         *) echo "unknown stage: $s"; exit 2 ;;
     esac
 done

@@ -1,0 +1,42 @@
+#!/bin/bash
+# Boots an emulated router with the daemon and real services, to log into
+# and break things on (board/router/: the big-endian Malta board, uClibc-ng,
+# busybox init/syslogd/crond, dropbear and dnsmasq built from Debian's
+# sources). Needs root on Debian 12 the first time (packages are installed,
+# the kernel, busybox, C library and services are built once and cached in
+# /var/cache/zv_watchd: about 25 minutes of 2 cores; later boots start at
+# once).
+#
+#   scripts/router.sh            boot it; the console is this terminal, and
+#                                the ssh command to log in is printed
+#   scripts/router.sh --tour     kill dropbear, dnsmasq and crond one after
+#                                the other and watch the daemon bring each
+#                                back to a real client (~5-6 min warm)
+#   scripts/router.sh --tour --quick
+#                                the three together (~2-3 min warm; CI)
+#
+# The network is QEMU's user mode with restrict=on; the only ports are
+# forwards on 127.0.0.1. The login key is generated in the work directory
+# ($ZV_BOARD_WORK/router-mips, default board/work/router-mips).
+set -euo pipefail
+. "$(cd "$(dirname "$0")/.." && pwd)/board/lib.sh"
+
+tour=()
+daemon=()
+while [ $# -gt 0 ]; do
+    case $1 in
+    --tour) tour+=(--tour); shift ;;
+    --quick) tour+=(--quick); shift ;;
+    --daemon) daemon=(--daemon "$2"); shift 2 ;;
+    -h|--help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) zv_die "unknown option $1 (--tour, --quick, --daemon PATH)" ;;
+    esac
+done
+
+zv_require openssh-client python3 qemu-system-mips
+work=$ZV_BOARD_WORK/router-mips
+mkdir -p "$work"
+key=$work/id_ed25519
+[ -f "$key" ] || ssh-keygen -q -t ed25519 -N '' -C zv-router-login -f "$key"
+"$ZV_BOARD_DIR/router/build-image.sh" --authorized-key "$key.pub" "${daemon[@]}"
+exec python3 "$ZV_BOARD_DIR/router/tour.py" --image "$work" --key "$key" --work "$work" "${tour[@]}"
