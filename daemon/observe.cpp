@@ -182,7 +182,8 @@ void observe_phase(watch_state& state, watch_settings& settings) {
 }
 
 void detail::observe_with(watch_state& state, watch_settings& settings, process_finder find) {
-    observe_services(state, settings, [find](service s) { return find(SERVICES[s].name, SERVICES[s].zombie_limit); });
+    observe_services(state, settings,
+                     [find](service s) { return find(SERVICES[s].name, SERVICES[s].zombie_limit); });
 }
 
 // The table is walked once, before the first lookup; the settings, refreshed

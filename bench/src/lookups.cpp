@@ -101,7 +101,9 @@ __attribute__((noinline)) void cycle_floor() {
 // Each phase keeps its own records, as the daemon's main loop does.
 watch_state seven_state, walk_state;
 watch_settings seven_settings, walk_settings;
-__attribute__((noinline)) void phase_seven() { detail::observe_with(seven_state, seven_settings, find_process); }
+__attribute__((noinline)) void phase_seven() {
+    detail::observe_with(seven_state, seven_settings, find_process);
+}
 __attribute__((noinline)) void phase_walk() { observe_phase(walk_state, walk_settings); }
 __attribute__((noinline)) void phase_floor() { sink = floor_walk(); }
 void cycle_tool(const std::string& tool) {

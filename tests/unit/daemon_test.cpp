@@ -452,8 +452,8 @@ TEST_F(OneWalk, ProcMissingLogsOnceForEachLookupThatWouldHaveRun) {
         // crond, dropbear and ntpclient always; openvpn, chilli, dnsmasq and tm_tcp by the settings.
         const std::size_t lookups = 3 + (s.router_mode && !s.own_vpn_service) +
                                     (s.chilli_enabled ? 2 + (s.tc_enabled && !s.own_vpn_service) : 0);
-        EXPECT_EQ(one.log, std::vector<std::string>(lookups, "Unable to open /proc: No such file or directory"))
-            << settings_text(s);
+        const std::string line = std::string("Unable to open /proc: ") + std::strerror(ENOENT);
+        EXPECT_EQ(one.log, std::vector<std::string>(lookups, line)) << settings_text(s);
     }
 }
 
