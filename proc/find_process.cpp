@@ -66,6 +66,15 @@ std::size_t read_status_head(int dir_fd, const char* entry, char (&buf)[STATUS_R
     return static_cast<std::size_t>(n);
 }
 
+// True when the head begins with "Name:\t" and holds more. Compared here
+// byte by byte: a call of memcmp per process cost more than the comparison.
+bool has_name_prefix(const char* status, std::size_t n) {
+    if (n <= NAME_PREFIX_BYTES) return false;
+    for (std::size_t i = 0; i < NAME_PREFIX_BYTES; ++i)
+        if (status[i] != NAME_PREFIX[i]) return false;
+    return true;
+}
+
 }  // namespace
 
 namespace detail {
@@ -146,13 +155,15 @@ bool walk_processes_in(const char* proc_root, process_watch* watches, std::size_
             pos += entry->d_reclen;
             if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
             const std::size_t n = read_status_head(dir_fd, entry->d_name, status);
-            // "Name:\t<name>\n" at the very start: the prefix once, then each name.
-            if (n <= NAME_PREFIX_BYTES || std::memcmp(status, NAME_PREFIX, NAME_PREFIX_BYTES) != 0) continue;
+            // "Name:\t<name>\n" at the very start: the prefix once, then each
+            // name, by its newline and first byte before a whole comparison.
+            if (!has_name_prefix(status, n)) continue;
+            const char* const head_name = status + NAME_PREFIX_BYTES;
             for (std::size_t i = 0; i < count; ++i) {
                 process_watch& w = watches[i];
                 const std::size_t end = NAME_PREFIX_BYTES + w.name_len;
-                if (end >= n || status[end] != '\n' ||
-                    std::memcmp(status + NAME_PREFIX_BYTES, w.name, w.name_len) != 0)
+                if (end >= n || status[end] != '\n' || (w.name_len > 0 && head_name[0] != w.name[0]) ||
+                    std::memcmp(head_name, w.name, w.name_len) != 0)
                     continue;
                 if (w.done) continue;  // answered by its first match
                 const int pid = std::atoi(entry->d_name);
