@@ -114,6 +114,34 @@ def lookups(work, cg_cycles):
     return result
 
 
+def board_cycle(results):
+    """bench/board-cycle.sh's RESULT lines, when it has been run."""
+    path = os.path.join(results, "board-cycle.txt")
+    if not os.path.exists(path):
+        return None
+    board = {"median": {}, "rounds": 0, "when": "", "agree": "?", "processes": 0}
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if line.startswith("# "):
+                m = re.search(r"on (\S+ \S+ UTC)", line)
+                board["when"] = m.group(1) if m else ""
+            elif fields[:2] == ["RESULT", "table"]:
+                kv = dict(x.split("=", 1) for x in fields[2:])
+                board["processes"] = int(kv["processes"])
+                board["agree"] = kv["counters_agree"]
+            elif fields[:2] == ["RESULT", "round"]:
+                board["rounds"] += 1
+            elif fields[:2] == ["RESULT", "median"]:
+                name, value = fields[2].split("=")
+                board["median"][name[:-len("_ms")]] = float(value)
+            elif fields[:2] == ["RESULT", "ratio"]:
+                for x in fields[2:]:
+                    k, v = x.split("=")
+                    board[k] = float(v)
+    return board
+
+
 # ------------------------------------------------------------------ footprint
 
 def elf_facts(build):
@@ -392,6 +420,26 @@ def main():
                      f"{ir['walk'] / ir['walkfloor']:.2f}", f"{ir['seven'] / ir['walk']:.1f}"])
     md.append(md_table(header, rows))
     md.append("")
+
+    board = board_cycle(args.results)
+    if board:
+        md.append("### On the emulated big-endian board")
+        md.append("")
+        md.append(f"`bench/board-cycle.sh` ({board['when']}): the same three, built statically for big-endian "
+                  f"MIPS (glibc) and run as the init of an initramfs on the board's Malta kernel "
+                  f"(qemu-system-mips, emulated, no network), with {board['processes']:,} processes in its "
+                  f"table (20% zombies, laid out as above) and every check on; {board['rounds']} rounds, "
+                  f"interleaved, timed by the guest's clock. The emulation's speed follows the host's load, "
+                  f"so only the ratios carry over to a router. Counters of the two phases agree: "
+                  f"{board['agree']}.")
+        md.append("")
+        m = board["median"]
+        md.append(md_table(["processes", "seven walks (before)", "one walk", "floor: one bare walk",
+                            "one walk / floor", "seven / one walk"],
+                           [[f"{board['processes']:,}", f"{m['seven']:.1f} ms", f"{m['walk']:.1f} ms",
+                             f"{m['walkfloor']:.1f} ms", f"{board['walk/walkfloor']:.2f}",
+                             f"{board['seven/walk']:.1f}"]]))
+        md.append("")
 
     # Footprint
     md.append("## Footprint")
