@@ -66,10 +66,9 @@ std::size_t read_status_head(int dir_fd, const char* entry, char (&buf)[STATUS_R
     return static_cast<std::size_t>(n);
 }
 
-// True when the head begins with "Name:\t" and holds more. Compared here
-// byte by byte: a call of memcmp per process cost more than the comparison.
-bool has_name_prefix(const char* status, std::size_t n) {
-    if (n <= NAME_PREFIX_BYTES) return false;
+// True when the head begins with "Name:\t". Compared here byte by byte: a
+// call of memcmp per process cost more than the comparison.
+bool has_name_prefix(const char* status) {
     for (std::size_t i = 0; i < NAME_PREFIX_BYTES; ++i)
         if (status[i] != NAME_PREFIX[i]) return false;
     return true;
@@ -132,6 +131,7 @@ bool walk_processes_in(const char* proc_root, process_watch* watches, std::size_
     // Every watch that still wants an answer: one without zombie counting is
     // answered by its first match, one with it only at the end of the table.
     std::size_t open_watches = 0;
+    std::uint32_t first_bytes[256 / 32] = {};  // the first bytes of the names (an empty one: the newline)
     for (std::size_t i = 0; i < count; ++i) {
         process_watch& w = watches[i];
         w.pid = -1;
@@ -141,6 +141,8 @@ bool walk_processes_in(const char* proc_root, process_watch* watches, std::size_
         // As find_process: a name whose pattern would not fit matches nothing
         // (a length past the status head can never match).
         if (w.name_len + NAME_PREFIX_BYTES + 1 >= NAME_PATTERN_BYTES) w.name_len = STATUS_READ_BYTES;
+        const auto first = static_cast<unsigned char>(w.name_len > 0 ? w.name[0] : '\n');
+        first_bytes[first / 32] |= 1u << (first % 32);
         ++open_watches;
     }
     const int dir_fd = open(proc_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -155,10 +157,13 @@ bool walk_processes_in(const char* proc_root, process_watch* watches, std::size_
             pos += entry->d_reclen;
             if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
             const std::size_t n = read_status_head(dir_fd, entry->d_name, status);
-            // "Name:\t<name>\n" at the very start: the prefix once, then each
-            // name, by its newline and first byte before a whole comparison.
-            if (!has_name_prefix(status, n)) continue;
+            // "Name:\t<name>\n" at the very start. Most heads are turned away
+            // by the first byte of their name; then the prefix, then each
+            // name by its newline and first byte before a whole comparison.
+            if (n <= NAME_PREFIX_BYTES) continue;
             const char* const head_name = status + NAME_PREFIX_BYTES;
+            const auto first = static_cast<unsigned char>(head_name[0]);
+            if ((first_bytes[first / 32] & (1u << (first % 32))) == 0 || !has_name_prefix(status)) continue;
             for (std::size_t i = 0; i < count; ++i) {
                 process_watch& w = watches[i];
                 const std::size_t end = NAME_PREFIX_BYTES + w.name_len;

@@ -63,6 +63,7 @@ inline std::vector<fake_table> fake_tables() {
         add_processes(t.entries, 302, 1, "dnsmasq2");
         add_processes(t.entries, 303, 1, "dnsmasq");
         add_processes(t.entries, 304, 1, "cron");
+        add_processes(t.entries, 305, 1, "");  // an empty name
         tables.push_back(t);
     }
     for (int dropbear_zombies : {10, 11}) {

@@ -127,7 +127,7 @@ TEST(WalkProcesses, AnswersEveryNameAsItsOwnLookupDoes) {
         {{"crond", 0}, {"dropbear", 0}, {"ntpclient", 0}, {"chilli", 0}, {"zv_watchd", 0}},
         // Other limits, names that share a start, names at the pattern's bound.
         {{"cron", 2}, {"crond", 2}, {"dropbear", 1}, {"dnsmasq", 11}, {"chilli", 0}, {"tm_tcp", 10},
-         {"zv_watchd", 10}, {too_long.c_str(), 0}, {longest.c_str(), 0}, {longest.c_str(), 10}},
+         {"zv_watchd", 10}, {too_long.c_str(), 0}, {longest.c_str(), 0}, {longest.c_str(), 10}, {"", 0}},
         {{"dropbear", 10}},
     };
     for (fake_table table : fake_tables()) {
