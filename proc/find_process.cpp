@@ -1,6 +1,7 @@
 // The process finder. It walks /proc with getdents64 into a fixed buffer
 // (opendir() would allocate on every call) and reads the head of each
-// numeric entry's status file. Nothing is kept between calls.
+// numeric entry's status file. Nothing is kept between calls. find_process
+// answers one name per walk; walk_processes answers several in one.
 #include "proc/find_process.hpp"
 
 #include <fcntl.h>

@@ -23,8 +23,8 @@ struct process_watch {
     int zombie_limit;  // as find_process() takes it
     int pid;           // the first match (zombie_limit 0) or the last one; -1: none
     int zombies;       // matches that are zombies (counted with a positive limit only)
-    std::size_t name_len;
-    bool done;
+    std::size_t name_len;  // the walk's own: the name's length
+    bool done;             // the walk's own: answered, nothing more to learn
 };
 
 // What find_process() would have answered for the watch on the same table.
