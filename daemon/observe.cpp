@@ -144,10 +144,13 @@ constexpr service_lookup SERVICES[SERVICE_COUNT] = {
     {"chilli", ZOMBIE_LIMIT}, {"dnsmasq", 0}, {"tm_tcp", 0},
 };
 
-// The phase itself; `lookup(service)` answers as find_process() does.
+void observe_load(watch_state& state) {
+    count_cycle(state.high_load_cycles, read_load_hundredths() >= LOAD_LIMIT_HUNDREDTHS);
+}
+
+// The phase after the load; `lookup(service)` answers as find_process() does.
 template <class Lookup>
 void observe_services(watch_state& state, watch_settings& settings, Lookup lookup) {
-    count_cycle(state.high_load_cycles, read_load_hundredths() >= LOAD_LIMIT_HUNDREDTHS);
     apply_lookup(state.cron_misses, lookup(CRON));
     apply_lookup(state.ssh_misses, lookup(DROPBEAR));
     refresh_settings(settings);
@@ -182,14 +185,17 @@ void observe_phase(watch_state& state, watch_settings& settings) {
 }
 
 void detail::observe_with(watch_state& state, watch_settings& settings, process_finder find) {
+    observe_load(state);
     observe_services(state, settings,
                      [find](service s) { return find(SERVICES[s].name, SERVICES[s].zombie_limit); });
 }
 
-// The table is walked once, before the first lookup; the settings, refreshed
-// between the lookups, still decide which answers are applied. The table is
-// taken as unchanged for the length of the cycle.
+// The table is walked once, after the load and before the first lookup, as
+// the first lookup walked it; the settings, refreshed between the lookups,
+// still decide which answers are applied. The table is taken as unchanged for
+// the length of the cycle.
 void detail::observe_walking(watch_state& state, watch_settings& settings, process_walker walk) {
+    observe_load(state);
     process_watch watches[SERVICE_COUNT];
     for (int s = 0; s < SERVICE_COUNT; ++s) {
         watches[s].name = SERVICES[s].name;
