@@ -15,15 +15,19 @@ import tempfile
 
 SIZES = (50, 1000, 10000)
 CONTENDERS = ("ours", "floor", "pgrep", "pidof")
+PHASES = ("seven", "walk", "walkfloor")
 LABELS = {
-    "ours": "find_process (zv_watchd)",
-    "floor": "floor (fewest system calls)",
+    "ours": "7 x find_process (the cycle before the single walk)",
+    "floor": "7 x floor lookup (fewest system calls)",
     "pgrep": "7 x pgrep -x (procps)",
     "pidof": "7 x busybox pidof",
+    "walk": "observation phase, one walk (zv_watchd)",
+    "walkfloor": "floor: one bare walk of the status heads",
 }
 ARCHES = (("x86_64", "strip"), ("mips", "mips-linux-gnu-strip"), ("mipsel", "mipsel-linux-gnu-strip"))
 CYCLE_BUDGET_S = 25.0
 FLOOR_RATIO_TARGET = 1.25
+SEVEN_RATIO_TARGET = 5.0  # one walk at least this much cheaper than seven, at 1,000 and 10,000
 MIPS_SIZE_TARGET = 32 * 1024
 DIRTY_MARGIN_KB = 32
 TICK_S = 5.0
@@ -84,7 +88,11 @@ def lookups(work, cg_cycles):
         ratios = {row[1]: float(row[2]) for row in rows if row[0] == "ratio"}
         with open(os.path.join(work, f"host-load-{n}.txt")) as f:
             host_load = f.read().split()[0]
-        ir = {c: collected(os.path.join(out, f"callgrind.{c}.log")) / cg_cycles for c in ("ours", "floor")}
+        ir = {c: collected(os.path.join(out, f"callgrind.{c}.log")) / cg_cycles
+              for c in ("ours", "floor") + PHASES}
+        rows = read_tsv(os.path.join(out, "phase_time.tsv"))
+        phase_times = {row[0]: [float(x) for x in row[1:4]] for row in rows if row[0] != "ratio"}
+        phase_ratios = {row[1]: float(row[2]) for row in rows if row[0] == "ratio"}
         for tool in ("pgrep", "pidof"):
             ir[tool] = float(read_tsv(os.path.join(out, f"ir.{tool}.tsv"))[0][1])
         full = [float(row[1]) for row in read_tsv(os.path.join(out, "full_cycle.tsv"))]
@@ -97,9 +105,41 @@ def lookups(work, cg_cycles):
             "ratio": ratios,
             "ir": ir,
             "full_ms": full,
+            "phase_median": {c: phase_times[c][0] for c in PHASES},
+            "phase_min": {c: phase_times[c][1] for c in PHASES},
+            "phase_max": {c: phase_times[c][2] for c in PHASES},
+            "phase_ratio": phase_ratios,
             "host_load": host_load,
         }
     return result
+
+
+def board_cycle(results):
+    """bench/board-cycle.sh's RESULT lines, when it has been run."""
+    path = os.path.join(results, "board-cycle.txt")
+    if not os.path.exists(path):
+        return None
+    board = {"median": {}, "rounds": 0, "when": "", "agree": "?", "processes": 0}
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if line.startswith("# "):
+                m = re.search(r"on (\S+ \S+ UTC)", line)
+                board["when"] = m.group(1) if m else ""
+            elif fields[:2] == ["RESULT", "table"]:
+                kv = dict(x.split("=", 1) for x in fields[2:])
+                board["processes"] = int(kv["processes"])
+                board["agree"] = kv["counters_agree"]
+            elif fields[:2] == ["RESULT", "round"]:
+                board["rounds"] += 1
+            elif fields[:2] == ["RESULT", "median"]:
+                name, value = fields[2].split("=")
+                board["median"][name[:-len("_ms")]] = float(value)
+            elif fields[:2] == ["RESULT", "ratio"]:
+                for x in fields[2:]:
+                    k, v = x.split("=")
+                    board[k] = float(v)
+    return board
 
 
 # ------------------------------------------------------------------ footprint
@@ -227,17 +267,23 @@ def plot(data, results):
     with open(tsv, "w") as f:
         f.write("# processes\t" + "\t".join(f"{c}_median_us" for c in CONTENDERS) + "\t" +
                 "\t".join(f"{c}_instructions" for c in CONTENDERS) + "\t" +
-                "\t".join(f"{c}_min_us\t{c}_max_us" for c in CONTENDERS) + "\n")
+                "\t".join(f"{c}_min_us\t{c}_max_us" for c in CONTENDERS) + "\t" +
+                "\t".join(f"{c}_median_us" for c in PHASES) + "\t" +
+                "\t".join(f"{c}_instructions" for c in PHASES) + "\t" +
+                "\t".join(f"{c}_min_us\t{c}_max_us" for c in PHASES) + "\n")
         for n in SIZES:
             d = data[n]
             f.write(f"{d['processes']}\t" + "\t".join(f"{d['median'][c]:.1f}" for c in CONTENDERS) + "\t" +
                     "\t".join(f"{d['ir'][c]:.0f}" for c in CONTENDERS) + "\t" +
-                    "\t".join(f"{d['min'][c]:.1f}\t{d['max'][c]:.1f}" for c in CONTENDERS) + "\n")
+                    "\t".join(f"{d['min'][c]:.1f}\t{d['max'][c]:.1f}" for c in CONTENDERS) + "\t" +
+                    "\t".join(f"{d['phase_median'][c]:.1f}" for c in PHASES) + "\t" +
+                    "\t".join(f"{d['ir'][c]:.0f}" for c in PHASES) + "\t" +
+                    "\t".join(f"{d['phase_min'][c]:.1f}\t{d['phase_max'][c]:.1f}" for c in PHASES) + "\n")
     png = os.path.join(results, "plot.png")
     script = f"""
 set terminal pngcairo noenhanced size 900,560 font 'sans,11'
 set output '{png}'
-set title "Cost of one check cycle's seven process lookups (median wall time)"
+set title "Cost of one check cycle's process lookups (median wall time)"
 set xlabel 'processes in the table (20% zombies)'
 set ylabel 'time per check cycle'
 set logscale xy
@@ -249,7 +295,9 @@ set xtics (50, 100, 1000, 10000)
 plot '{tsv}' using 1:($2/1e6) with linespoints lw 2 pt 7 title '{LABELS["ours"]}', \\
      '' using 1:($3/1e6) with linespoints lw 2 pt 5 dt 2 title '{LABELS["floor"]}', \\
      '' using 1:($4/1e6) with linespoints lw 2 pt 9 title '{LABELS["pgrep"]}', \\
-     '' using 1:($5/1e6) with linespoints lw 2 pt 11 title '{LABELS["pidof"]}'
+     '' using 1:($5/1e6) with linespoints lw 2 pt 11 title '{LABELS["pidof"]}', \\
+     '' using 1:($19/1e6) with linespoints lw 3 pt 13 lc rgb '#006400' title '{LABELS["walk"]}', \\
+     '' using 1:($20/1e6) with linespoints lw 2 pt 12 dt 3 lc rgb '#000000' title '{LABELS["walkfloor"]}'
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
     return png
@@ -336,6 +384,63 @@ def main():
     md.append("![cycle cost against process count](results/plot.png)")
     md.append("")
 
+    # Observation phase: one walk against seven
+    md.append("## Observation phase: one walk of the table per cycle")
+    md.append("")
+    md.append("The daemon's whole observation phase (load, the seven services, settings, VPN route) on the "
+              "same tables, every check switched on: as it was, one walk of the table per lookup "
+              "(`detail::observe_with` with `find_process`), and as it is, one walk answering all seven "
+              "(`observe_phase`); the floor is one bare walk that opens and reads each status head once "
+              "and looks at nothing in it (`floor_walk` in bench/src/floor.c). The phase also reads the "
+              "load file and the routing table and stats the configuration file, which the floor does not. "
+              "Both phases move the same counters on these tables (checked before the timing). Same "
+              "method as above: medians of interleaved rounds, ratios within rounds, instructions by "
+              "callgrind (user space only: the system calls' kernel time, most of a walk's wall time, is "
+              "not in them). On a machine shared with other work (see the host load above) the instruction "
+              "counts stay robust, the wall times do not.")
+    md.append("")
+    header = ["processes", "seven walks (before)", "one walk", "floor: one bare walk", "one walk / floor",
+              "one walk / floor, best runs", "seven / one walk"]
+    rows = []
+    for n in SIZES:
+        d = data[n]
+        m = d["phase_median"]
+        rows.append([f"{d['processes']:,}", fmt_us(m["seven"]), fmt_us(m["walk"]), fmt_us(m["walkfloor"]),
+                     f"{d['phase_ratio']['walk/walkfloor']:.2f}",
+                     f"{d['phase_min']['walk'] / d['phase_min']['walkfloor']:.2f}",
+                     f"{d['phase_ratio']['seven/walk']:.1f}"])
+    md.append(md_table(header, rows))
+    md.append("")
+    header = ["processes", "instructions: seven walks", "one walk", "floor: one bare walk", "one walk / floor",
+              "seven / one walk"]
+    rows = []
+    for n in SIZES:
+        ir = data[n]["ir"]
+        rows.append([f"{data[n]['processes']:,}", fmt_ir(ir["seven"]), fmt_ir(ir["walk"]), fmt_ir(ir["walkfloor"]),
+                     f"{ir['walk'] / ir['walkfloor']:.2f}", f"{ir['seven'] / ir['walk']:.1f}"])
+    md.append(md_table(header, rows))
+    md.append("")
+
+    board = board_cycle(args.results)
+    if board:
+        md.append("### On the emulated big-endian board")
+        md.append("")
+        md.append(f"`bench/board-cycle.sh` ({board['when']}): the same three, built statically for big-endian "
+                  f"MIPS (glibc) and run as the init of an initramfs on the board's Malta kernel "
+                  f"(qemu-system-mips, emulated, no network), with {board['processes']:,} processes in its "
+                  f"table (20% zombies, laid out as above) and every check on; {board['rounds']} rounds, "
+                  f"interleaved, timed by the guest's clock. The emulation's speed follows the host's load, "
+                  f"so only the ratios carry over to a router. Counters of the two phases agree: "
+                  f"{board['agree']}.")
+        md.append("")
+        m = board["median"]
+        md.append(md_table(["processes", "seven walks (before)", "one walk", "floor: one bare walk",
+                            "one walk / floor", "seven / one walk"],
+                           [[f"{board['processes']:,}", f"{m['seven']:.1f} ms", f"{m['walk']:.1f} ms",
+                             f"{m['walkfloor']:.1f} ms", f"{board['walk/walkfloor']:.2f}",
+                             f"{board['seven/walk']:.1f}"]]))
+        md.append("")
+
     # Footprint
     md.append("## Footprint")
     md.append("")
@@ -393,7 +498,7 @@ def main():
     md.append("")
     full = data[10000]["full_ms"]
     md.append(f"`observe_phase` and `action_phase` from the daemon's code, every check switched on, "
-              f"seven lookups per cycle: {', '.join(f'{x:.0f} ms' for x in full)} for cycles 1-{len(full)} "
+              f"one walk of the table per cycle: {', '.join(f'{x:.0f} ms' for x in full)} for cycles 1-{len(full)} "
               f"(the first loads the configuration, the third starts the restart actions of the four "
               f"missing services). Worst: {max(full) / 1000:.2f} s of the {CYCLE_BUDGET_S:.0f} s budget "
               f"({max(full) / 1000 / CYCLE_BUDGET_S * 100:.1f}%).")
@@ -410,6 +515,16 @@ def main():
         rp = data[n]["ratio"]["pgrep/ours"]
         rows.append([f"cheaper than 7 x pgrep -x at {n:,}", f"{rp:.1f}x cheaper",
                      ok(m["ours"] < m["pgrep"] and rp > 1)])
+    for n in SIZES:
+        r = data[n]["phase_ratio"]["walk/walkfloor"]
+        ri = data[n]["ir"]["walk"] / data[n]["ir"]["walkfloor"]
+        rows.append([f"observation phase within {FLOOR_RATIO_TARGET}x of one bare walk at {n:,}",
+                     f"{r:.2f}x (instructions {ri:.2f}x)", ok(r <= FLOOR_RATIO_TARGET)])
+    for n in SIZES[1:]:
+        r = data[n]["phase_ratio"]["seven/walk"]
+        ri = data[n]["ir"]["seven"] / data[n]["ir"]["walk"]
+        rows.append([f"one walk at least {SEVEN_RATIO_TARGET:.0f}x cheaper than seven at {n:,}",
+                     f"{r:.1f}x (instructions {ri:.1f}x)", ok(r >= SEVEN_RATIO_TARGET)])
     if "mips" in elf:
         s = elf["mips"]["daemon_size"]
         rows.append(["stripped size on mips ≤ 32 KiB", f"{s:,} bytes", ok(s <= MIPS_SIZE_TARGET)])

@@ -7,7 +7,9 @@
 #
 # It builds the daemon (x86_64, mips, mipsel) and the bench programs, measures,
 # prints the table, and writes bench/results/ (plot.png, the numbers as TSV) and
-# bench/RESULTS.md. About 7 minutes on 2 cores.
+# bench/RESULTS.md. About 7 minutes on 2 cores. The observation phase on the
+# emulated big-endian board is measured by bench/board-cycle.sh, run before
+# this script; its results/board-cycle.txt goes into RESULTS.md.
 #
 # Environment:
 #   ZV_BENCH_BUILD   build and scratch directory (default: <source>/build-bench)

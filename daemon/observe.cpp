@@ -129,30 +129,46 @@ bool is_enabled_value(const char* value) {
     return value != nullptr && (std::strchr(value, '1') != nullptr || std::strstr(value, "true") != nullptr);
 }
 
-void observe_phase(watch_state& state, watch_settings& settings) {
-    detail::observe_with(state, settings, find_process);
+namespace {
+
+// The services of the cycle, in the order of their checks.
+enum service { CRON, DROPBEAR, OPENVPN, NTPCLIENT, CHILLI, DNSMASQ, TM_TCP, SERVICE_COUNT };
+
+struct service_lookup {
+    const char* name;
+    int zombie_limit;
+};
+
+constexpr service_lookup SERVICES[SERVICE_COUNT] = {
+    {"crond", 0},  {"dropbear", ZOMBIE_LIMIT}, {"openvpn", 0}, {"ntpclient", 0},
+    {"chilli", ZOMBIE_LIMIT}, {"dnsmasq", 0}, {"tm_tcp", 0},
+};
+
+void observe_load(watch_state& state) {
+    count_cycle(state.high_load_cycles, read_load_hundredths() >= LOAD_LIMIT_HUNDREDTHS);
 }
 
-void detail::observe_with(watch_state& state, watch_settings& settings, process_finder find_process) {
-    count_cycle(state.high_load_cycles, read_load_hundredths() >= LOAD_LIMIT_HUNDREDTHS);
-    apply_lookup(state.cron_misses, find_process("crond", 0));
-    apply_lookup(state.ssh_misses, find_process("dropbear", ZOMBIE_LIMIT));
+// The phase after the load; `lookup(service)` answers as find_process() does.
+template <class Lookup>
+void observe_services(watch_state& state, watch_settings& settings, Lookup lookup) {
+    apply_lookup(state.cron_misses, lookup(CRON));
+    apply_lookup(state.ssh_misses, lookup(DROPBEAR));
     refresh_settings(settings);
     if (settings.router_mode) {
         if (settings.own_vpn_service)
             state.openvpn_misses = 0;
         else
-            apply_lookup(state.openvpn_misses, find_process("openvpn", 0));
+            apply_lookup(state.openvpn_misses, lookup(OPENVPN));
     }
-    apply_lookup(state.ntpclient_misses, find_process("ntpclient", 0));
+    apply_lookup(state.ntpclient_misses, lookup(NTPCLIENT));
     if (settings.chilli_enabled) {
-        apply_lookup(state.chilli_misses, find_process("chilli", ZOMBIE_LIMIT));
-        apply_lookup(state.dnsmasq_misses, find_process("dnsmasq", 0));
+        apply_lookup(state.chilli_misses, lookup(CHILLI));
+        apply_lookup(state.dnsmasq_misses, lookup(DNSMASQ));
         if (settings.tc_enabled) {
             if (settings.own_vpn_service)
                 state.tm_tcp_misses = 0;
             else
-                apply_lookup(state.tm_tcp_misses, find_process("tm_tcp", 0));
+                apply_lookup(state.tm_tcp_misses, lookup(TM_TCP));
         }
     }
     if (settings.vpn_routing) {
@@ -160,4 +176,37 @@ void detail::observe_with(watch_state& state, watch_settings& settings, process_
         count_cycle(state.route_pulse_misses, missing);
         count_cycle(state.route_reboot_misses, missing);
     }
+}
+
+}  // namespace
+
+void observe_phase(watch_state& state, watch_settings& settings) {
+    detail::observe_walking(state, settings, walk_processes);
+}
+
+void detail::observe_with(watch_state& state, watch_settings& settings, process_finder find) {
+    observe_load(state);
+    observe_services(state, settings,
+                     [find](service s) { return find(SERVICES[s].name, SERVICES[s].zombie_limit); });
+}
+
+// The table is walked once, after the load and before the first lookup, as
+// the first lookup walked it; the settings, refreshed between the lookups,
+// still decide which answers are applied. The table is taken as unchanged for
+// the length of the cycle.
+void detail::observe_walking(watch_state& state, watch_settings& settings, process_walker walk) {
+    observe_load(state);
+    process_watch watches[SERVICE_COUNT];
+    for (int s = 0; s < SERVICE_COUNT; ++s) {
+        watches[s].name = SERVICES[s].name;
+        watches[s].zombie_limit = SERVICES[s].zombie_limit;
+    }
+    const bool walked = walk(watches, SERVICE_COUNT);
+    const int walk_error = errno;
+    observe_services(state, settings, [&](service s) {
+        if (walked) return watch_result(watches[s]);
+        // One line per lookup that would have run, as the separate lookups log.
+        log_line(LOG_CRIT, "Unable to open /proc: %s", std::strerror(walk_error));
+        return -1;
+    });
 }

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 struct config_handle;
+struct process_watch;
 
 // The load is handled in hundredths, as the kernel prints it: 15.00 is 1500.
 constexpr std::int32_t LOAD_LIMIT_HUNDREDTHS = 1500;
@@ -53,6 +54,9 @@ void observe_phase(watch_state& state, watch_settings& settings);
 // Looks up a process by name as find_process() does.
 using process_finder = int (*)(const char* name, int zombie_limit);
 
+// Answers every watch in one walk of the process table as walk_processes() does.
+using process_walker = bool (*)(process_watch* watches, std::size_t count);
+
 // The five-minute load average, the second field of /proc/loadavg, in
 // hundredths rounded down (14.999 is 1499); 0 when the file can't be read or
 // doesn't hold that field.
@@ -73,6 +77,9 @@ std::int32_t read_load_hundredths_from(const char* path);
 bool route_table_has_tunnel(const char* path);
 // The five flags from a loaded package (all off for nullptr).
 void settings_from_config(config_handle* config, watch_settings& settings);
-// observe_phase with the services looked up through `find`.
+// observe_phase with each service looked up by a call of `find`: one walk of
+// the table per lookup, as the cycle was made before the single walk.
 void observe_with(watch_state& state, watch_settings& settings, process_finder find);
+// observe_phase with every service answered by one call of `walk`.
+void observe_walking(watch_state& state, watch_settings& settings, process_walker walk);
 }  // namespace detail

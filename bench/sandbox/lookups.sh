@@ -9,7 +9,9 @@ out=/zvout
 /zv/lookups count >"$out/count.tsv"
 /zv/lookups check >"$out/check.txt" || { cat "$out/check.txt" >&2; echo "lookups.sh: the contenders disagree" >&2; exit 1; }
 /zv/lookups time "$repeats" >"$out/time.tsv"
-for c in ours floor; do
+# The whole observation phase: seven walks, one walk, one bare walk.
+/zv/lookups time "$repeats" seven walk walkfloor >"$out/phase_time.tsv"
+for c in ours floor seven walk walkfloor; do
     valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/callgrind.$c.out" \
         --log-file="$out/callgrind.$c.log" /zv/lookups callgrind "$c" "$cg_cycles"
 done

@@ -73,3 +73,33 @@ int floor_lookup(const char *name, int zombie_limit) {
     close(dir);
     return zombies > zombie_limit ? -1 : result;
 }
+
+/* The floor of a whole observation phase's process lookups: one bare walk of
+ * /proc that opens and reads each status head once and looks at nothing in
+ * it. Returns the number of heads read. */
+int floor_walk(void) {
+    const int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    int heads = 0;
+    for (;;) {
+        const long got = syscall(SYS_getdents64, dir, entries, sizeof entries);
+        if (got <= 0) break;
+        for (long pos = 0; pos < got;) {
+            const struct dirent64_k *e = (const struct dirent64_k *)(entries + pos);
+            pos += e->d_reclen;
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            char path[32];
+            const size_t len = strlen(e->d_name);
+            if (len > sizeof path - 8) continue;
+            memcpy(path, e->d_name, len);
+            memcpy(path + len, "/status", 8);
+            const int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            char status[129];
+            if (read(fd, status, 128) > 0) ++heads;
+            close(fd);
+        }
+    }
+    close(dir);
+    return heads;
+}

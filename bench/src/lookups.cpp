@@ -5,9 +5,16 @@
 //   floor  floor_lookup(), the same walk with the fewest system calls;
 //   pgrep  seven runs of `pgrep -x NAME` (procps);
 //   pidof  seven runs of `busybox pidof NAME`.
+// and the whole observation phase three ways:
+//   seven      the phase as it was: one walk of the table per lookup
+//              (detail::observe_with with find_process);
+//   walk       the daemon's observe_phase: one walk answers all seven;
+//   walkfloor  one bare walk that opens and reads each status head once.
+// The sandbox's configuration switches every check on.
 //
 //   lookups count                  processes and zombies in /proc, as this program sees it
-//   lookups check                  the answers of all four; status 1 if they disagree
+//   lookups check                  the answers of all four, and the counters of both
+//                                  phases; status 1 if they disagree
 //   lookups time REPEATS [CONTENDER...]
 //                                  median/min/max microseconds per cycle, contenders interleaved
 //   lookups callgrind ours|floor K K cycles with callgrind collection on (run under
@@ -29,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/observe.hpp"
 #include "floor.h"
 #include "proc/find_process.hpp"
 
@@ -90,6 +98,14 @@ __attribute__((noinline)) void cycle_ours() {
 __attribute__((noinline)) void cycle_floor() {
     for (const lookup& l : CYCLE) sink = floor_lookup(l.name, l.zombie_limit);
 }
+// Each phase keeps its own records, as the daemon's main loop does.
+watch_state seven_state, walk_state;
+watch_settings seven_settings, walk_settings;
+__attribute__((noinline)) void phase_seven() {
+    detail::observe_with(seven_state, seven_settings, find_process);
+}
+__attribute__((noinline)) void phase_walk() { observe_phase(walk_state, walk_settings); }
+__attribute__((noinline)) void phase_floor() { sink = floor_walk(); }
 void cycle_tool(const std::string& tool) {
     for (const lookup& l : CYCLE) sink = run(tool_argv(tool, l.name));
 }
@@ -99,6 +115,12 @@ void cycle(const std::string& contender) {
         cycle_ours();
     else if (contender == "floor")
         cycle_floor();
+    else if (contender == "seven")
+        phase_seven();
+    else if (contender == "walk")
+        phase_walk();
+    else if (contender == "walkfloor")
+        phase_floor();
     else
         cycle_tool(contender);
 }
@@ -138,6 +160,25 @@ int check() {
                     pidof == 0 ? "found" : "none");
         if (ours != floor || (ours >= 0) != (pgrep == 0) || (ours >= 0) != (pidof == 0)) ++bad;
     }
+    // Both phases from the same counters, over the same table.
+    for (int i = 0; i < 2; ++i) {
+        phase_seven();
+        phase_walk();
+    }
+    const watch_state& a = seven_state;
+    const watch_state& b = walk_state;
+    std::printf("phase counters (seven walks / one walk): cron %d/%d ssh %d/%d openvpn %d/%d ntpclient %d/%d "
+                "chilli %d/%d dnsmasq %d/%d tm_tcp %d/%d\n",
+                a.cron_misses, b.cron_misses, a.ssh_misses, b.ssh_misses, a.openvpn_misses, b.openvpn_misses,
+                a.ntpclient_misses, b.ntpclient_misses, a.chilli_misses, b.chilli_misses, a.dnsmasq_misses,
+                b.dnsmasq_misses, a.tm_tcp_misses, b.tm_tcp_misses);
+    if (std::memcmp(&a, &b, sizeof a) != 0) ++bad;
+    if (!walk_settings.router_mode || !walk_settings.chilli_enabled || !walk_settings.tc_enabled ||
+        walk_settings.own_vpn_service) {
+        std::printf("not every check is on\n");
+        ++bad;
+    }
+    seven_state = walk_state = watch_state{};
     return bad == 0 ? 0 : 1;
 }
 

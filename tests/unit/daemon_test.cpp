@@ -20,7 +20,9 @@
 #include "config/config.hpp"
 #include "daemon/actions.hpp"
 #include "daemon/observe.hpp"
+#include "fake_proc.hpp"
 #include "log/log.hpp"
+#include "proc/find_process.hpp"
 #include "test_logger.hpp"
 #include "test_tree.hpp"
 #include "watchdog/watchdog.hpp"
@@ -370,6 +372,122 @@ TEST(ObservePhase, ACheckSwitchedOffKeepsItsCounterAndResumesFromIt) {
     EXPECT_EQ(state.tm_tcp_misses, 0);
     EXPECT_EQ(state.chilli_misses, 2);
     missing_services.clear();
+}
+
+// ---- one walk per cycle against one lookup per service
+
+// The table both paths look at, and the pid they take for their own.
+std::string table_root;
+pid_t table_self;
+int walks;
+
+int find_in_table(const char* name, int zombie_limit) {
+    return detail::find_process_in(table_root.c_str(), name, zombie_limit, table_self);
+}
+
+bool walk_table(process_watch* watches, std::size_t count) {
+    ++walks;
+    return detail::walk_processes_in(table_root.c_str(), watches, count, table_self);
+}
+
+// Every combination of the settings that decide which lookups run (VPN
+// routing decides none).
+std::vector<watch_settings> settings_combinations() {
+    std::vector<watch_settings> all;
+    for (int bits = 0; bits < 16; ++bits) {
+        watch_settings s{};
+        s.router_mode = bits & 1;
+        s.own_vpn_service = bits & 2;
+        s.chilli_enabled = bits & 4;
+        s.tc_enabled = bits & 8;
+        all.push_back(s);
+    }
+    return all;
+}
+
+std::string settings_text(const watch_settings& s) {
+    return std::string("router ") + (s.router_mode ? "on" : "off") + ", own vpn " +
+           (s.own_vpn_service ? "on" : "off") + ", chilli " + (s.chilli_enabled ? "on" : "off") + ", tc " +
+           (s.tc_enabled ? "on" : "off");
+}
+
+// Every counter but the load's (this machine's own load, read by both).
+std::vector<std::int32_t> service_counters(const watch_state& s) {
+    return {s.cron_misses,    s.ssh_misses,     s.openvpn_misses,     s.ntpclient_misses,   s.chilli_misses,
+            s.dnsmasq_misses, s.tm_tcp_misses,  s.route_pulse_misses, s.route_reboot_misses};
+}
+
+// A counter of 5 before the cycle: 6 after a miss, 0 after a find, 5 when
+// its check did not run.
+constexpr watch_state FIVE_EACH{5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
+
+class OneWalk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!settings_stay_put()) GTEST_SKIP() << "this machine has /etc/config/zarvik";
+        detail::log_use_path(log_path_.c_str());
+        log_open("zv_watchd", LOG_DAEMON);
+    }
+    void TearDown() override {
+        detail::log_reset();
+        detail::log_use_path(nullptr);
+    }
+    // One cycle each way from the same counters; the counters and the log of each.
+    struct outcome {
+        std::vector<std::int32_t> counters;
+        std::vector<std::string> log;
+    };
+    outcome seven_lookups(watch_settings settings) {
+        watch_state state = FIVE_EACH;
+        detail::observe_with(state, settings, find_in_table);
+        return {service_counters(state), log_texts()};
+    }
+    outcome one_walk(watch_settings settings) {
+        watch_state state = FIVE_EACH;
+        walks = 0;
+        detail::observe_walking(state, settings, walk_table);
+        EXPECT_EQ(walks, 1);
+        return {service_counters(state), log_texts()};
+    }
+    std::vector<std::string> log_texts() {
+        std::vector<std::string> texts;
+        for (const std::string& line : logger_.take()) texts.push_back(log_text(line));
+        return texts;
+    }
+    test_tree tree_;
+    const std::string log_path_ = tree_.path("log");
+    test_logger logger_{log_path_};
+};
+
+TEST_F(OneWalk, MovesEveryCounterAsTheSevenLookupsDo) {
+    for (const fake_table& table : fake_tables()) {
+        test_tree proc;
+        write_fake_table(proc, "proc", table);
+        table_root = proc.path("proc");
+        table_self = table.self;
+        for (const watch_settings& settings : settings_combinations()) {
+            const outcome seven = seven_lookups(settings);
+            const outcome one = one_walk(settings);
+            EXPECT_EQ(one.counters, seven.counters) << table.label << "; " << settings_text(settings);
+            EXPECT_TRUE(one.log.empty()) << table.label;
+        }
+    }
+}
+
+TEST_F(OneWalk, ProcMissingLogsOnceForEachLookupThatWouldHaveRun) {
+    table_root = tree_.path("no-proc");
+    table_self = 1;
+    for (const watch_settings& s : settings_combinations()) {
+        const outcome seven = seven_lookups(s);
+        const outcome one = one_walk(s);
+        EXPECT_EQ(one.counters, seven.counters) << settings_text(s);
+        EXPECT_EQ(one.log, seven.log) << settings_text(s);
+        // crond, dropbear and ntpclient always; openvpn, chilli, dnsmasq and tm_tcp by the settings.
+        const std::size_t lookups = 3 + (s.router_mode && !s.own_vpn_service) +
+                                    (s.chilli_enabled ? 2 + (s.tc_enabled && !s.own_vpn_service) : 0);
+        const std::string line = std::string("Unable to open /proc: ") + std::strerror(ENOENT);
+        EXPECT_EQ(one.log, std::vector<std::string>(lookups, line)) << settings_text(s);
+    }
 }
 
 // The daemon's log read by the test, and a watchdog stand-in (/dev/null) so

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <vector>
 
+#include "fake_proc.hpp"
 #include "proc/find_process.hpp"
 #include "test_tree.hpp"
 
@@ -105,6 +108,56 @@ TEST_F(proc_fixture, PositiveLimitReturnsTheLastMatchInDirectoryOrder) {
     EXPECT_GT(last, 0);
     // Both walk the same order: with several matches the two answers differ.
     EXPECT_NE(first, last);
+}
+
+// One walk for several names answers each exactly as its own lookup does:
+// the same pid (first match without a limit, last with one), the same -1.
+TEST(WalkProcesses, AnswersEveryNameAsItsOwnLookupDoes) {
+    const std::string too_long(121, 'n');  // "Name:\t<name>\n" would not fit 128 bytes
+    const std::string longest(120, 'n');
+    struct watched {
+        const char* name;
+        int zombie_limit;
+    };
+    const std::vector<std::vector<watched>> watch_sets = {
+        // The check cycle's.
+        {{"crond", 0}, {"dropbear", 10}, {"openvpn", 0}, {"ntpclient", 0}, {"chilli", 10}, {"dnsmasq", 0},
+         {"tm_tcp", 0}},
+        // Without a zombie limit anywhere, the walk may stop early.
+        {{"crond", 0}, {"dropbear", 0}, {"ntpclient", 0}, {"chilli", 0}, {"zv_watchd", 0}},
+        // Other limits, names that share a start, names at the pattern's bound.
+        {{"cron", 2}, {"crond", 2}, {"dropbear", 1}, {"dnsmasq", 11}, {"chilli", 0}, {"tm_tcp", 10},
+         {"zv_watchd", 10}, {too_long.c_str(), 0}, {longest.c_str(), 0}, {longest.c_str(), 10}, {"", 0}},
+        {{"dropbear", 10}},
+    };
+    for (fake_table table : fake_tables()) {
+        add_processes(table.entries, 1000, 1, too_long);
+        add_processes(table.entries, 1001, 1, longest);
+        test_tree tree;
+        write_fake_table(tree, "proc", table);
+        const std::string root = tree.path("proc");
+        for (const std::vector<watched>& set : watch_sets) {
+            std::vector<process_watch> watches(set.size());
+            for (std::size_t i = 0; i < set.size(); ++i) {
+                watches[i].name = set[i].name;
+                watches[i].zombie_limit = set[i].zombie_limit;
+            }
+            ASSERT_TRUE(detail::walk_processes_in(root.c_str(), watches.data(), watches.size(), table.self));
+            for (const process_watch& w : watches) {
+                const int alone = detail::find_process_in(root.c_str(), w.name, w.zombie_limit, table.self);
+                EXPECT_EQ(watch_result(w), alone)
+                    << table.label << ": " << std::string(w.name).substr(0, 12) << " limit " << w.zombie_limit;
+            }
+        }
+    }
+}
+
+TEST(WalkProcesses, MissingProcRootFailsWithTheReason) {
+    process_watch watch{};
+    watch.name = "crond";
+    errno = 0;
+    EXPECT_FALSE(detail::walk_processes_in("/nonexistent/proc", &watch, 1, 1));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(FindProcess, MissingProcRootGivesMinusOne) {
