@@ -88,6 +88,8 @@ install_prog "$ZV_DROPBEAR/usr/bin/dropbearkey" usr/bin/dropbearkey
 install_prog "$ZV_DNSMASQ/usr/sbin/dnsmasq" usr/sbin/dnsmasq
 "$ZV_ROUTER_DIR/cross-cc.sh" -Os -Wall -Wextra -Werror -o "$out/service-sleeper" "$ZV_BOARD_DIR/guest/sleeper.c"
 install_prog "$out/service-sleeper" usr/libexec/service-sleeper
+"$ZV_ROUTER_DIR/cross-cc.sh" -Os -Wall -Wextra -Werror -o "$out/reaper" "$ZV_BOARD_DIR/guest/reaper.c"
+install_prog "$out/reaper" usr/libexec/reaper
 
 cp "$ZV_BUSYBOX" "$root/bin/busybox"
 "qemu-$arch-static" "$root/bin/busybox" --list-full | while read -r applet; do
@@ -105,7 +107,8 @@ for s in ntpclient chilli tm_tcp openvpn; do
 done
 chmod 755 "$root"/etc/init.d/*
 # Boot order; openvpn and tm_tcp are not started: the settings use neither.
-for s in S10cron S20dnsmasq S30dropbear S40chilli S50ntpclient S99zv_watchd; do
+# S99zv_watchd (in rootfs/) starts the daemon's init script under a subreaper.
+for s in S10cron S20dnsmasq S30dropbear S40chilli S50ntpclient; do
     ln -s "../init.d/${s#S[0-9][0-9]}" "$root/etc/rc.d/$s"
 done
 

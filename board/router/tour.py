@@ -461,12 +461,23 @@ class Tour:
         r = self.r
         say(f"[{r.now():6.1f}] step 6: /etc/init.d/zv_watchd stop disarms the watchdog")
         t = r.now()
-        rc, out, err = r.ssh("/etc/init.d/zv_watchd stop; echo status=$?; "
+        rc, out, err = r.ssh("echo pid=$(pidof zv_watchd); /etc/init.d/zv_watchd stop; echo status=$?; "
                              "cat /sys/class/watchdog/watchdog0/state; pidof zv_watchd || echo gone")
         words = out.split()
         self.check(rc == 0 and "status=0" in words, f"init script stop: {' '.join(words) or err}")
         self.check("inactive" in words, "watchdog0 reports inactive after the stop")
         self.check("gone" in words, "the daemon is gone")
+        # The daemon's exit status, from the subreaper its init script ran under.
+        pid = next((w[4:] for w in words if w.startswith("pid=")), "")
+        reaped = None
+        for _ in range(10):
+            rc, out = r.sh("cat /var/log/zv_watchd.reaped")
+            reaped = next((line for line in out.splitlines() if f"pid={pid} " in line), None)
+            if reaped or not pid.isdigit():
+                break
+            time.sleep(0.5)
+        self.check(pid.isdigit() and reaped is not None and reaped.endswith("status=0"),
+                   f"the daemon (pid {pid or '?'}) exited with status 0: {reaped or 'not reaped'}")
         self.check(r.wait_log("Stopping watchdog timer", t, 10) is not None,
                    "zv_watchd: \"Stopping watchdog timer\" (the magic close)")
         rc, out = r.sh("dmesg | grep -c 'Unexpected close' || true")
