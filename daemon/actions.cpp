@@ -80,10 +80,11 @@ void action_phase(watch_state& state, action_runner run) {
     if (state.high_load_cycles >= MISS_LIMIT) {
         if (watchdog_stop_requested()) return;
         log_line(LOG_EMERG, "Critical system load level, triggering reset!");
-        if (watchdog_fd >= 0) {
-            watchdog_emergency();
-        } else {
-            run(REBOOT_COMMAND, nullptr);
-        }
+        // Again after the line, and after the request: a stop that came while
+        // either was under way gets neither the short timeout nor the reboot.
+        if (watchdog_stop_requested() || watchdog_emergency()) return;
+        // No watchdog, or a driver that refused the short timeout: the
+        // reboot command resets the router.
+        if (!watchdog_stop_requested()) run(REBOOT_COMMAND, nullptr);
     }
 }

@@ -29,6 +29,7 @@ sigset_t pause_mask();
 // Right before the pause: takes a pending SIGCHLD and reaps the children
 // that already finished, so only a child that ends during the pause shortens it.
 void settle_children();
-// One tick, cut short by a caught signal.
+// One tick, cut short by a caught signal; a tick long however the kernel
+// answers (a refused pselect: sigtimedwait, then nanosleep, for the rest).
 void pause_one_tick(const sigset_t& mask);
 }  // namespace detail

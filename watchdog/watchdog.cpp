@@ -111,9 +111,11 @@ void watchdog_feed() {
     if (watchdog_fd >= 0) (void)!write(watchdog_fd, &FEED_BYTE, 1);  // the hardware judges
 }
 
-void watchdog_emergency() {
-    if (watchdog_fd >= 0) (void)ioctl(watchdog_fd, WDIOC_SETTIMEOUT, &emergency_timeout);
+bool watchdog_emergency() {
+    return watchdog_fd >= 0 && ioctl(watchdog_fd, WDIOC_SETTIMEOUT, &emergency_timeout) == 0;
 }
+
+void watchdog_record_stop() { stop_signal_seen = 1; }
 
 bool watchdog_stop_requested() {
     if (watchdog_fd < 0) return false;

@@ -29,7 +29,13 @@ void watchdog_arm();
 void watchdog_feed();
 
 // Shortens the timeout to one second: the board resets within the next pause.
-void watchdog_emergency();
+// False when there is no watchdog or the driver refused (its shortest timeout
+// is longer, or it cannot change the timeout at all).
+bool watchdog_emergency();
+
+// A termination signal taken by other means than its handler (a wait that
+// takes signals instead of delivering them): the stop as if delivered.
+void watchdog_record_stop();
 
 // True once a termination signal has arrived (delivered or still pending).
 // Always false without a watchdog: those signals then keep their default action.

@@ -13,8 +13,8 @@ import unittest
 
 from texts import (CHILD_RETURNED, CHILLI, CRON, DNSMASQ, EXEC_FAILED_NOENT, FORK_FAILED_AGAIN,
                    LOAD, NTP, OPENVPN, PULSE, REBOOT, RELOAD, SSH, STOPPING, TM_TCP)
-from zvsandbox import (BASE_SERVICES, CRIT, EMERG, EMULATED, INFO, WARNING, Sandbox, proc_status,
-                       signal_masks)
+from zvsandbox import (BASE_SERVICES, CRIT, EMERG, EMULATED, INFO, WARNING,
+                       WATCHDOG_TAKES_REQUESTS, Sandbox, cpu_seconds, proc_status, signal_masks)
 
 NORMAL_LOAD = "0.50 0.40 0.30 1/50 100\n"
 HIGH_LOAD = "1.00 15.00 1.00 1/50 100\n"     # exactly the limit
@@ -222,21 +222,69 @@ def _state_letter(pid):
 
 class LoadTest(CycleTestCase):
     def test_critical_load_requests_a_one_second_timeout_every_cycle(self):
+        # A driver that takes the request: the board resets, nothing is started.
         sb = self.sandbox(services=BASE_SERVICES, loadavg="20.00 14.99 3.00 1/50 100\n")
-        sb.start(strace=not EMULATED)
+        sb.start(strace=not EMULATED, strace_args=() if EMULATED else WATCHDOG_TAKES_REQUESTS)
         with sb.before_cycle(2):
             sb.set_load(HIGH_LOAD)
         with sb.before_cycle(6):
             sb.set_load(NORMAL_LOAD)
         self.assertTimeline(sb, 7, {LOAD: [4, 5]})
         self.assertEqual({e.pri for e in sb.rec.logs() if e.text == LOAD}, {EMERG})
-        self.assertEqual(sb.actions(), [])
+        if EMULATED:
+            # The emulator refuses every watchdog request: the reboot command.
+            self.assertActions(sb, [("/sbin/reboot", "")] * 2)
+        else:
+            self.assertEqual(sb.actions(), [])
         sb.signal(signal.SIGTERM)
         self.assertEqual(sb.exit_status(), "exited 0")
         if EMULATED:
             self.skipTest("the emulator answers the watchdog ioctls itself")
-        requests = re.findall(r"WDIOC_SETTIMEOUT, \[(\d+)\]", sb.strace_log())
+        requests = re.findall(r"WDIOC_SETTIMEOUT, \[(\d+)\]\) = 0 \(INJECTED\)", sb.strace_log())
         self.assertEqual(requests, ["30", "1", "1"])
+
+    @unittest.skipIf(EMULATED, "the emulator's system calls are not the daemon's")
+    def test_a_refused_one_second_timeout_reboots_and_feeding_goes_on(self):
+        # Drivers whose shortest timeout is longer (EINVAL), that cannot change
+        # it (EOPNOTSUPP), or that know no such request (ENOTTY).
+        for error in ("EINVAL", "EOPNOTSUPP", "ENOTTY"):
+            with self.subTest(error=error):
+                sb = self.sandbox(services=BASE_SERVICES, loadavg=HIGH_LOAD)
+                sb.start(strace="ioctl", strace_args=[
+                    "-P", "/dev/watchdog", "-e", f"inject=ioctl:error={error}"])
+                with sb.before_cycle(5):
+                    sb.set_load(NORMAL_LOAD)
+                    self.assertEqual(sb.timeline(4), {LOAD: [3, 4]})
+                    # Cycle k runs between feed 6k-1 and feed 6k.
+                    self.assertEqual(len(sb.rec.feeds()), 29, "a feed on every tick")
+                self.assertActions(sb, [("/sbin/reboot", "")] * 2)
+                sb.signal(signal.SIGTERM)
+                self.assertEqual(sb.exit_status(), "exited 0")
+                sb.rec.wait_closed()
+                self.assertEqual(sb.rec.feeds()[-1].byte, b"V")
+                requests = re.findall(r"WDIOC_SETTIMEOUT, \[(\d+)\]\) = -1 (\w+) .*\(INJECTED\)",
+                                      sb.strace_log())
+                self.assertEqual(requests, [("30", error), ("1", error), ("1", error)])
+
+    @unittest.skipIf(EMULATED, "the emulator's system calls are not the daemon's")
+    def test_a_stop_during_the_emergency_line_prevents_the_emergency(self):
+        # The daemon's fourth line is the critical-load line of cycle 3 (three
+        # start-up lines come first); SIGTERM arrives while it is being sent.
+        sb = self.sandbox(services=BASE_SERVICES, loadavg=HIGH_LOAD)
+        sb.start(strace="sendto,ioctl", strace_args=[
+            "-s", "256", "-e", "inject=sendto:signal=SIGTERM:when=4"])
+        self.assertEqual(sb.exit_status(), "exited 0")
+        sb.rec.wait_closed()
+        self.assertEqual(sb.rec.texts()[-2:], [LOAD, STOPPING])
+        calls = sb.strace_log()
+        sent = re.findall(r'sendto\(\d+, "<\d+>[^"]* zv_watchd: ([^"]*)"', calls)
+        self.assertEqual(sent[3], LOAD, "the signal came with another line")
+        self.assertEqual(re.findall(r"WDIOC_SETTIMEOUT, \[(\d+)\]", calls), ["30"],
+                         "the 1-second timeout requested after the stop")
+        self.assertEqual([e.byte for e in sb.rec.feeds()], [b"\0"] * 17 + [b"V"],
+                         "no feed after the signal, then the magic close")
+        sb.wait_actions_done()        # a reboot wrongly started would have run by now
+        self.assertEqual(sb.actions(), [])
 
     def test_without_watchdog_critical_load_reboots_every_cycle_after_the_restarts(self):
         sb = self.sandbox(services=("dropbear", "ntpclient"), watchdog=False,
@@ -245,6 +293,57 @@ class LoadTest(CycleTestCase):
             self.assertEqual(sb.timeline(5), {CRON: [3], LOAD: [3, 4, 5]})
             self.assertEqual([t for p, t in sb.in_cycle(3) if p in (WARNING, EMERG)], [CRON, LOAD])
             self.assertActions(sb, [("/etc/init.d/cron", "restart")] + [("/sbin/reboot", "")] * 3)
+
+
+@unittest.skipIf(EMULATED, "the emulator's system calls are not the daemon's")
+class RefusedPauseTest(CycleTestCase):
+    """The kernel refuses the pause: pselect6 fails with ENOSYS (a kernel or an
+    emulator without it), injected by strace; the daemon waits another way."""
+
+    def test_ticks_keep_their_length_and_children_are_reaped_once(self):
+        # From the third pause on; then the other way of waiting refused too.
+        for refused in ("pselect6", "pselect6,rt_sigtimedwait"):
+            with self.subTest(refused=refused):
+                sb = self.sandbox(services=("dropbear", "ntpclient"))
+                sb.start(strace=refused, strace_args=["-e", f"inject={refused}:error=ENOSYS:when=3+"])
+                cpu, began = cpu_seconds(sb.daemon_pid), time.monotonic()
+                with sb.before_cycle(8):
+                    used = cpu_seconds(sb.daemon_pid) - cpu
+                    took = time.monotonic() - began
+                    feeds = sb.rec.feeds()
+                self.assertEqual(len(feeds), 47)
+                # Up to cycle 3 no child ends and cuts a pause short.
+                gaps = [b.time - a.time for a, b in zip(feeds[:17], feeds[1:17])]
+                self.assertGreater(min(gaps), sb.tick / 2, "feeds back to back: the loop spins")
+                self.assertLess(used, took / 4, "the daemon was busy, not pausing")
+                self.assertEqual(sb.timeline(7), {CRON: [3, 6]})
+                calls = sb.rec.wait_until(lambda ev: len(sb.actions()) >= 2 and sb.actions(), 10,
+                                          "two restarts")
+                self.assertEqual([call[:2] for call in calls], [("/etc/init.d/cron", "restart")] * 2)
+                pids = [pid for _, _, pid in calls]
+                sb.wait_reaped(pids)
+                sb.wait_cycle_begun(9)    # a second line would have come by now
+                self.assertEqual(sb.wait_reaped(pids), {pid: 1 for pid in pids})
+                sb.signal(signal.SIGTERM)
+                self.assertEqual(sb.exit_status(), "exited 0")
+                sb.rec.wait_closed()
+                self.assertEqual(sb.rec.feeds()[-1].byte, b"V")
+                self.assertIn("ENOSYS (Function not implemented) (INJECTED)", sb.strace_log())
+
+    def test_a_stop_signal_ends_the_pause_at_once(self):
+        # The production daemon, 5 s ticks, every pause refused.
+        sb = self.sandbox(services=BASE_SERVICES, fast=False)
+        sb.start(strace="pselect6", strace_args=["-e", "inject=pselect6:error=ENOSYS"])
+        second = sb.rec.wait_feeds(2)
+        self.assertGreater(second.time - sb.rec.feeds()[0].time, sb.tick - 0.5,
+                           "the loop did not pause")
+        signalled = time.monotonic()
+        sb.signal(signal.SIGTERM)
+        self.assertEqual(sb.exit_status(), "exited 0")
+        closed = sb.rec.wait_closed()
+        self.assertLess(closed.time - signalled, 2.0, "the stop waited for the end of the tick")
+        self.assertEqual([e.byte for e in sb.rec.feeds()], [b"\0", b"\0", b"V"])
+        self.assertEqual(sb.rec.texts()[-1], STOPPING)
 
 
 class ConfigTest(CycleTestCase):

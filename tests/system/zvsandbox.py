@@ -97,6 +97,10 @@ LOG_QUEUE = 1024
 # emulator: its ioctls then never reach the kernel, so strace cannot see them.
 EMULATED = os.environ.get("ZV_DAEMON_EMULATED", "")
 
+# strace options (with strace="ioctl") that make the sandbox's watchdog, a
+# FIFO that refuses every request, a driver that takes them: its ioctls succeed.
+WATCHDOG_TAKES_REQUESTS = ("-P", "/dev/watchdog", "-e", "inject=ioctl:retval=0")
+
 _SYSLOG_LINE = re.compile(
     rb"^<(\d+)>([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d) ([^:\[ ]*)(?:\[(\d+)\])?: (.*)$", re.S)
 
@@ -1027,6 +1031,12 @@ def _pause_state(pid):
         return None
     status = proc_status(pid)
     return None if status is None else status.get("voluntary_ctxt_switches")
+
+
+def cpu_seconds(pid):
+    """The user and system time pid has used so far, in seconds."""
+    fields = read_text(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def is_fixture(pid):

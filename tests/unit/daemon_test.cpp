@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/watchdog.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
@@ -8,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -22,6 +26,35 @@
 #include "watchdog/watchdog.hpp"
 
 bool unit_tests_guarded();
+
+// The watchdog driver's answer to a timeout request, and the moments a stop
+// signal arrives, in the test's hands: the code's ioctl and send come here
+// before the C library's.
+int timeout_refusal = ENOTTY;       // the request's error number; 0: accepted
+std::vector<int> timeout_requests;  // the timeouts asked for, in seconds
+bool stop_during_load_line = false;  // while the critical-load line is sent
+bool stop_during_request = false;   // while the driver handles the request
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+    va_list args;
+    va_start(args, request);
+    void* const argument = va_arg(args, void*);
+    va_end(args);
+    if (fd < 0 || fd != watchdog_fd || request != WDIOC_SETTIMEOUT)
+        return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
+    timeout_requests.push_back(*static_cast<int*>(argument));
+    if (stop_during_request) raise(SIGTERM);
+    if (timeout_refusal == 0) return 0;
+    errno = timeout_refusal;
+    return -1;
+}
+
+extern "C" ssize_t send(int fd, const void* buf, size_t n, int flags) {
+    const ssize_t sent = sendto(fd, buf, n, flags, nullptr, 0);
+    const std::string line(static_cast<const char*>(buf), n);
+    if (stop_during_load_line && line.find("Critical system load") != std::string::npos) raise(SIGTERM);
+    return sent;
+}
 
 namespace {
 
@@ -390,6 +423,58 @@ TEST_F(ActionPhaseStopping, NoRowAnnouncesAnActionOnceAStopCame) {
     std::vector<std::string> texts;
     for (const std::string& line : logger_.take()) texts.push_back(log_text(line));
     EXPECT_EQ(texts, std::vector<std::string>{"The cron process died, restarting"});
+}
+
+// Critical load with a watchdog: the driver takes the 1-second timeout (the
+// board resets), or refuses it, and then the reboot command must reset the
+// router; a stop that came meanwhile prevents both.
+class CriticalLoad : public ActionPhaseStopping {
+protected:
+    void TearDown() override {
+        timeout_refusal = ENOTTY;
+        stop_during_load_line = stop_during_request = false;
+        ActionPhaseStopping::TearDown();
+    }
+};
+
+TEST_F(CriticalLoad, TheDriversAnswerAndAStopDuringTheEmergency) {
+    const std::vector<std::string> reboot = {"/sbin/reboot"}, nothing = {};
+    struct {
+        const char* what;
+        int refusal;
+        bool stop_in_line, stop_in_request;
+        std::vector<int> requests;
+        std::vector<std::string> started;
+    } const cases[] = {
+        {"accepted", 0, false, false, {1}, nothing},
+        {"EINVAL: its shortest timeout is longer", EINVAL, false, false, {1}, reboot},
+        {"EOPNOTSUPP: it cannot change the timeout", EOPNOTSUPP, false, false, {1}, reboot},
+        {"ENOTTY: an older driver without the request", ENOTTY, false, false, {1}, reboot},
+        {"accepted, stop during the line", 0, true, false, {}, nothing},
+        {"refused, stop during the line", EINVAL, true, false, {}, nothing},
+        {"refused, stop during the request", EINVAL, false, true, {1}, nothing},
+    };
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    for (const auto& c : cases) {
+        timeout_refusal = c.refusal;
+        stop_during_load_line = c.stop_in_line;
+        stop_during_request = c.stop_in_request;
+        timeout_requests.clear();
+        watch_state state{};
+        state.high_load_cycles = 3;
+        EXPECT_EQ(run_action_phase(state), c.started) << c.what;
+        EXPECT_EQ(timeout_requests, c.requests) << c.what;
+        std::vector<std::string> texts;
+        for (const std::string& line : logger_.take()) texts.push_back(log_text(line));
+        EXPECT_EQ(texts, std::vector<std::string>{"Critical system load level, triggering reset!"})
+            << c.what;
+        EXPECT_EQ(state.high_load_cycles, 3) << c.what;
+        const timespec none{0, 0};
+        while (sigtimedwait(&stop, nullptr, &none) == SIGTERM) {
+        }
+    }
 }
 
 TEST(ActionPhase, TheLoadActionComesLastAndItsCounterStays) {

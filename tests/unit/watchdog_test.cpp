@@ -66,7 +66,7 @@ TEST(BoardName, MissingOrNotARegularFile) {
 TEST(Watchdog, WithoutDeviceNothingIsWrittenAndNoStopIsRequested) {
     ASSERT_LT(watchdog_fd, 0);
     watchdog_feed();
-    watchdog_emergency();
+    EXPECT_FALSE(watchdog_emergency()) << "no watchdog: the caller must reboot";
     EXPECT_FALSE(watchdog_stop_requested());
 }
 
