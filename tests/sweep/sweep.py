@@ -131,7 +131,7 @@ class Run:
             sb.write_state(STATE)
             sb.start(strace="all", strace_args=["-y", "-s", "160"] + self.strace_args,
                      wait_started=False)
-            t0 = time.monotonic()
+            t0 = self.t0 = time.monotonic()
             if not self._find_daemon():
                 self.status = sb.exit_status(timeout=WAIT)
                 return self
@@ -187,7 +187,9 @@ class Run:
                 change()
                 return
             sb._gates[k] = (arrived, release)
-        end = time.monotonic() + WAIT
+        # Cycle k comes about k * 0.6 s after the start; where the opens of
+        # /proc/loadavg are failed, the harness never sees it.
+        end = self.t0 + 3.0 + 2 * k * CYCLE_TICKS * TICK
         try:
             while not arrived.wait(0.1):
                 if not sb.running() or time.monotonic() > end:
@@ -324,9 +326,11 @@ AIMS = [
         obj="WDIOC_SETTIMEOUT", ci_errors=3),
     Aim("watchdog feed", "write", ["EIO", "EINTR", "EBUSY"], obj="/dev/watchdog",
         no_persist={"EINTR": "a watchdog driver's write never blocks"}),
-    Aim("pause", "pselect6", ["ENOMEM", "EINTR", "ENOSYS", "EINVAL"], ci_errors=2,
+    Aim("pause", "pselect6", ["ENOMEM", "ENOSYS", "EINTR", "EINVAL"], ci_errors=2,
         no_persist={"EINTR": "pselect6 ends with EINTR only when a handled signal arrived, "
                              "and each such signal is taken once: never again and again"}),
+    Aim("pause and its fallback", "pselect6", ["ENOMEM"], also=[("rt_sigtimedwait", "error=EINTR")],
+        from_cycle=3),
     Aim("settle", "rt_sigtimedwait", ["EINTR"], no_persist={"EINTR": NO_BLOCK}),
     Aim("reap", "wait4", ["EINTR"], no_persist={"EINTR": NO_BLOCK}),
     Aim("fork", "clone", ["EAGAIN", "ENOMEM"], ci_errors=2,
@@ -399,6 +403,9 @@ def count_before_cycle(calls, main, name, k):
 
 def occurrences(aim, calls, main, long_sweep):
     """[(label, when-expression)] of this aim's cases."""
+    if aim.follow:
+        # strace counts per process: the first exec of each child is its #1.
+        return [("every start of it", "1")]
     if aim.from_cycle:
         k = aim.from_cycle
         return [(f"from cycle {k} on", f"{count_before_cycle(calls, main, aim.call, k)}+")]
@@ -415,6 +422,8 @@ def occurrences(aim, calls, main, long_sweep):
         mid = in3[len(in3) // 2]
         if mid != first:
             out.append(("mid-cycle 3", str(mid)))
+    if aim.paths and len(numbers) == 1:
+        return out      # made once: from the first on is the first
     start = in3[0] if in3 else first
     out.append((f"from #{start} on", f"{start}+"))
     return out
@@ -637,8 +646,19 @@ def describe(case, attempted, armed):
     if not cron:
         parts.append("no cron restart")
     reloads = sum(1 for t in attempted if t == RELOAD)
-    if reloads != 2:
-        parts.append(f"{reloads} reloads")
+    if reloads != 2 and not _log_lost(case, []):
+        parts.append(f"{reloads} reload{'s' if reloads != 1 else ''} logged")
+    if not case.aim.paths:
+        # Settings on: every cycle reads the route; a failed load turns them off.
+        mine = [c for c in run.calls if c.pid == run.main and c.name == "openat"]
+        route = {c.cycle for c in mine if "/proc/net/route" in c.args}
+        cycles = {c.cycle for c in mine if "/proc/loadavg" in c.args}
+        off = sorted(k for k in cycles if k not in route)
+        if off and route:
+            parts.append(f"settings off in cycle{'s' if len(off) > 1 else ''} "
+                         f"{off[0]}{'-' + str(off[-1]) if len(off) > 1 else ''} (failed load)")
+        elif off:
+            parts.append("settings never on")
     if run.status and run.status != "exited 0":
         parts.append(run.status)
     return "; ".join(parts) if parts else "as without the failure"
