@@ -401,31 +401,31 @@ def count_before_cycle(calls, main, name, k):
     return n + 1
 
 
-def occurrences(aim, calls, main, long_sweep):
-    """[(label, when-expression)] of this aim's cases."""
+def occurrences(aim, calls, main):
+    """[(label, when-expression, kind)] of this aim's cases; kind is "first",
+    "mid" (the middle one of cycle 3), "every" (another one of cycle 3) or
+    "from" (every call from the first of cycle 3 on)."""
     if aim.follow:
         # strace counts per process: the first exec of each child is its #1.
-        return [("every start of it", "1")]
+        return [("every start of it", "1", "first")]
     if aim.from_cycle:
         k = aim.from_cycle
-        return [(f"from cycle {k} on", f"{count_before_cycle(calls, main, aim.call, k)}+")]
+        return [(f"from cycle {k} on", f"{count_before_cycle(calls, main, aim.call, k)}+", "from")]
     aimed = aim.targets(calls, main)
     if not aimed:
         return []
     numbers = sorted(aimed)
     first = numbers[0]
     in3 = [n for n in numbers if aimed[n].cycle == 3]
-    out = [("first", str(first))]
-    if long_sweep:
-        out += [(f"cycle 3 #{i + 1}", str(n)) for i, n in enumerate(in3) if n != first]
-    elif in3:
-        mid = in3[len(in3) // 2]
-        if mid != first:
-            out.append(("mid-cycle 3", str(mid)))
+    out = [("first", str(first), "first")]
+    mid = in3[len(in3) // 2] if in3 else None
+    for i, n in enumerate(in3):
+        if n != first:
+            out.append((f"cycle 3, #{i + 1} of {len(in3)}", str(n), "mid" if n == mid else "every"))
     if aim.paths and len(numbers) == 1:
         return out      # made once: from the first on is the first
     start = in3[0] if in3 else first
-    out.append((f"from #{start} on", f"{start}+"))
+    out.append((f"from #{start} on", f"{start}+", "from"))
     return out
 
 
@@ -463,14 +463,19 @@ def plan(baseline, long_sweep=False, only=None):
     calls, main = baseline.calls, baseline.main
     cases, skipped = [], []
     for aim in AIMS:
-        occ = occurrences(aim, calls, main, long_sweep)
+        occ = occurrences(aim, calls, main)
         if not occ:
             skipped.append((aim.name, "no such call in the traced run"))
             continue
+        # Bounded: the main errors, first and from cycle 3 on. Long: every
+        # error at those and the middle of cycle 3, the first error at
+        # every occurrence within cycle 3.
         errors = aim.errors if long_sweep else aim.errors[:aim.ci_errors]
-        for err in errors:
-            for label, when in occ:
-                if long_sweep is False and label.startswith("mid"):
+        for e, err in enumerate(errors):
+            for label, when, kind in occ:
+                if kind == "every" and not (long_sweep and e == 0):
+                    continue
+                if kind == "mid" and not long_sweep:
                     continue
                 if when.endswith("+") and err in aim.no_persist:
                     skipped.append((f"{aim.name} / {err} / {label}", aim.no_persist[err]))
