@@ -504,14 +504,13 @@ def judge(case):
     texts = run.logs
     if complete:
         # The lines the daemon tried to send, delivered or not.
-        tried = [strace_log.obj(c)[5:] for c in mine if c.name == "sendto"]
-        texts = [re.sub(r"\d+", "N", t) for t in texts] if False else texts
         attempted = [c.string() for c in mine if c.name == "sendto"]
         attempted = [re.sub(r"^<\d+>\w{3} [ \d]\d \d\d:\d\d:\d\d zv_watchd: ", "", a or "")
                      for a in attempted]
-        del tried
+        delivered = [a for a, c in zip(attempted, [c for c in mine if c.name == "sendto"])
+                     if not c.error]
     else:
-        attempted = texts
+        attempted = delivered = texts
     armed = any(OPENED == t for t in attempted) or any(
         c.name == "openat" and "/dev/watchdog" in c.args and c.ret not in (None, "-1")
         for c in mine)
@@ -579,7 +578,11 @@ def judge(case):
             b.append("stop: a child started after the signal")
     # Children: every script that ran is logged as returned, once.
     returned = [int(m.group(1)) for m in (CHILD_RETURNED.match(t or "") for t in attempted) if m]
-    doubles = {p for p in returned if returned.count(p) > 1}
+    # Twice on the wire is a breach; a line tried again on a new connection
+    # after a failed send is not.
+    sent = delivered if complete else attempted
+    once = [int(m.group(1)) for m in (CHILD_RETURNED.match(t or "") for t in sent) if m]
+    doubles = {p for p in once if once.count(p) > 1}
     if doubles:
         b.append(f"children logged more than once: {sorted(doubles)}")
     stopped_early = run.signal_time is None
