@@ -195,6 +195,10 @@ def classify(calls):
             continue
         if not started and c.name == "socket":
             started = True
+        # A stop signal that came while the loop worked is found pending, and
+        # never delivered: the stop then begins with its line.
+        if c.name == "sendto" and "Stopping watchdog timer" in c.args:
+            stopping = True
         if c.name == "openat" and obj(c) == "/proc/loadavg":
             cycle += 1
             c.cycle = cycle
