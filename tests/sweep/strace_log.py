@@ -5,7 +5,8 @@ its fork and its exec."""
 
 import re
 
-_LINE = re.compile(r"^(?:(\d+)\s+)?(\d\d):(\d\d):(\d\d(?:\.\d+)?) (.*)$")
+# "[pid] seconds-since-the-epoch call(...)" (-ttt), or "[pid] hh:mm:ss.us ..." (-tt).
+_LINE = re.compile(r"^(?:(\d+)\s+)?(?:(\d{9,}\.\d+)|(\d\d):(\d\d):(\d\d(?:\.\d+)?)) (.*)$")
 _CALL = re.compile(r"^([a-z_0-9]+)\((.*)$")
 _RESUMED = re.compile(r"^<\.\.\. ([a-z_0-9]+) resumed>(.*)$")
 _RESULT = re.compile(r"^(-?\w+|\?)(?:<[^>]*>)?(?: ([A-Z][A-Z0-9_]+) \([^)]*\))?(.*)$")
@@ -70,8 +71,8 @@ def parse(text):
         if not m:
             continue
         pid = int(m.group(1)) if m.group(1) else 0
-        t = _seconds(m.group(2), m.group(3), m.group(4))
-        body = m.group(5)
+        t = float(m.group(2)) if m.group(2) else _seconds(m.group(3), m.group(4), m.group(5))
+        body = m.group(6)
         if body.startswith("--- "):
             sig = body[4:].split(" ", 1)[0]
             calls.append(Call(pid, t, "", signal=sig))

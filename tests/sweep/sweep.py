@@ -129,7 +129,7 @@ class Run:
         sb = self.sb = SweepSandbox(config=big_config(), services=SERVICES, loadavg=HIGH_LOAD)
         try:
             sb.write_state(STATE)
-            sb.start(strace="all", strace_args=["-y", "-s", "160"] + self.strace_args,
+            sb.start(strace="all", strace_args=["-ttt", "-y", "-s", "160"] + self.strace_args,
                      wait_started=False)
             t0 = self.t0 = time.monotonic()
             if not self._find_daemon():
@@ -559,7 +559,6 @@ def judge(case):
         if run.cpu is not None and run.window and run.cpu > 0.25 * run.window + 0.2:
             b.append(f"CPU {run.cpu:.2f} s in {run.window:.1f} s")
         # The stop.
-        after = [c for c in writes if c.time >= stop_t]
         if not any(STOPPING == t for t in attempted) and not _log_lost(case, mine):
             b.append("stop: no 'Stopping watchdog timer'")
         vs = [c for c in writes if c.string() == "V"]
@@ -571,7 +570,6 @@ def judge(case):
                 b.append("stop: the device did not get one 'V' as its last byte")
         elif not (aim.call == "write" and case.persistent):
             b.append("stop: the 'V' did not reach the device")
-        del after
         started_after = [c for c in mine if c.name in ("clone", "fork", "vfork")
                          and c.time >= stop_t]
         if started_after or run.actions_after > run.actions_before_stop:
@@ -630,8 +628,7 @@ def _log_lost(case, mine):
 
 
 def _clock(wall):
-    t = time.localtime(wall)
-    return t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec + (wall % 1)
+    return wall     # strace -ttt: seconds since the epoch, as time.time()
 
 
 INTERESTING = re.compile(r"^(Unable|unable|Can not|Critical|zarvik config)")
