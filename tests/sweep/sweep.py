@@ -673,7 +673,9 @@ def describe(case, attempted, armed):
 
 
 def baseline_run():
-    return Run([]).go()
+    """The scenario traced with no failure but the one every case injects (a
+    driver that takes the timeout requests): the occurrences to aim at."""
+    return Run(["-e", "inject=ioctl:retval=0"]).go()
 
 
 def run_case(case):
