@@ -28,6 +28,21 @@ struct dirent64_k {
 static char entries[4096] __attribute__((aligned(8)));
 static pid_t self_pid;
 
+/* One status head of the entry `name` of the directory `dir`: openat
+ * "<name>/status", one read of 128 bytes, close. The bytes read, or -1. */
+static inline ssize_t read_head(int dir, const char *name, char status[129]) {
+    char path[32];
+    const size_t len = strlen(name);
+    if (len > sizeof path - 8) return -1;
+    memcpy(path, name, len);
+    memcpy(path + len, "/status", 8);
+    const int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const ssize_t n = read(fd, status, 128);
+    close(fd);
+    return n;
+}
+
 int floor_lookup(const char *name, int zombie_limit) {
     if (self_pid == 0) self_pid = getpid();
     char pattern[128];
@@ -48,16 +63,8 @@ int floor_lookup(const char *name, int zombie_limit) {
             const struct dirent64_k *e = (const struct dirent64_k *)(entries + pos);
             pos += e->d_reclen;
             if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-            char path[32];
-            const size_t len = strlen(e->d_name);
-            if (len > sizeof path - 8) continue;
-            memcpy(path, e->d_name, len);
-            memcpy(path + len, "/status", 8);
-            const int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
             char status[129];
-            const ssize_t n = read(fd, status, 128);
-            close(fd);
+            const ssize_t n = read_head(dir, e->d_name, status);
             if (n < (ssize_t)plen || memcmp(status, pattern, plen) != 0) continue;
             int pid = 0;
             for (const char *c = e->d_name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
@@ -88,16 +95,8 @@ int floor_walk(void) {
             const struct dirent64_k *e = (const struct dirent64_k *)(entries + pos);
             pos += e->d_reclen;
             if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-            char path[32];
-            const size_t len = strlen(e->d_name);
-            if (len > sizeof path - 8) continue;
-            memcpy(path, e->d_name, len);
-            memcpy(path + len, "/status", 8);
-            const int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
             char status[129];
-            if (read(fd, status, 128) > 0) ++heads;
-            close(fd);
+            if (read_head(dir, e->d_name, status) > 0) ++heads;
         }
     }
     close(dir);

@@ -37,7 +37,6 @@ import argparse
 import errno
 import os
 import re
-import select
 import signal
 import sys
 import threading
@@ -49,7 +48,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "system"))
 sys.path.insert(0, HERE)
 
 import strace_log  # noqa: E402
-from zvsandbox import DEFAULT_DEADLINE, Event, Sandbox, _poll_now, read_text  # noqa: E402
+from zvsandbox import Sandbox, read_text  # noqa: E402
 from texts import CHILD_RETURNED, STOPPING, LOAD, CRON, OPENED, RELOAD  # noqa: E402
 
 TICK = 0.1
@@ -82,30 +81,7 @@ class SweepSandbox(Sandbox):
     """The sandbox of tests/system, whose /proc/loadavg server goes on when
     the daemon closes the file without reading it (a read that failed)."""
 
-    def _serve_load(self):
-        while not self._stop.is_set():
-            fd = os.open(self.loadavg, os.O_WRONLY)
-            try:
-                if self._stop.is_set():
-                    return
-                with self.rec._cond:
-                    self._drain()
-                    k = len(self.rec.cycles()) + 1
-                    self.rec.add(Event(time.monotonic(), "cycle", cycle=k))
-                    gate = self._gates.get(k)
-                if gate:
-                    gate[0].set()
-                    gate[1].wait(120)
-                try:
-                    os.write(fd, self._load_line)
-                except BrokenPipeError:
-                    continue    # closed unread: the next cycle opens it anew
-                end = time.monotonic() + DEFAULT_DEADLINE
-                while not (select.POLLERR & _poll_now(fd, 50, events=0)) and \
-                        time.monotonic() < end and not self._stop.is_set():
-                    pass
-            finally:
-                os.close(fd)
+    serve_after_unread_close = True
 
 
 class Run:

@@ -742,6 +742,10 @@ class Sandbox:
     def resume_feeds(self):
         self.feeds_flowing.set()
 
+    # A daemon that closes /proc/loadavg without reading it (a read that
+    # failed) ends the serving unless this is set.
+    serve_after_unread_close = False
+
     def _serve_load(self):
         """Marks the start of each check cycle and answers its read of /proc/loadavg."""
         while not self._stop.is_set():
@@ -760,6 +764,8 @@ class Sandbox:
                 try:
                     os.write(fd, self._load_line)
                 except BrokenPipeError:
+                    if self.serve_after_unread_close:
+                        continue    # closed unread: the next cycle opens it anew
                     return      # the daemon ended inside its open: nothing more to serve
                 # Until the daemon has closed its end: the next open must wait
                 # for the next cycle.

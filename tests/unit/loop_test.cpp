@@ -140,6 +140,18 @@ protected:
         pselect_error = sigtimedwait_error = 0;
         Pause::TearDown();
     }
+    // One tick's pause, with pselect (and sigtimedwait, if given) refused;
+    // how long it lasted, in milliseconds.
+    long refused_pause_ms(int pselect, int sigtimedwait = 0) {
+        detail::settle_children();
+        pselect_error = pselect;
+        sigtimedwait_error = sigtimedwait;
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        detail::pause_one_tick(mask_);
+        pselect_error = sigtimedwait_error = 0;
+        return elapsed_ms(start);
+    }
 };
 
 TEST_F(RefusedPause, StillLastsTheWholeTick) {
@@ -153,14 +165,7 @@ TEST_F(RefusedPause, StillLastsTheWholeTick) {
         {"pselect and sigtimedwait: ENOSYS", ENOSYS, ENOSYS},
     };
     for (const auto& c : cases) {
-        detail::settle_children();
-        pselect_error = c.pselect;
-        sigtimedwait_error = c.sigtimedwait;
-        timespec start;
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        detail::pause_one_tick(mask_);
-        const long took = elapsed_ms(start);
-        pselect_error = sigtimedwait_error = 0;
+        const long took = refused_pause_ms(c.pselect, c.sigtimedwait);
         EXPECT_GE(took, TICK_MILLISECONDS - 10) << c.what;
         EXPECT_LT(took, TICK_MILLISECONDS * 2) << c.what;
     }
@@ -168,12 +173,7 @@ TEST_F(RefusedPause, StillLastsTheWholeTick) {
 
 TEST_F(RefusedPause, AChildThatEndsDuringItShortensItAndIsLoggedOnce) {
     const pid_t late = child_ending_after(static_cast<int>(TICK_MILLISECONDS / 4));
-    detail::settle_children();
-    pselect_error = ENOSYS;
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    detail::pause_one_tick(mask_);
-    EXPECT_LT(elapsed_ms(start), TICK_MILLISECONDS * 3 / 4);
+    EXPECT_LT(refused_pause_ms(ENOSYS), TICK_MILLISECONDS * 3 / 4);
     reap_children();
     EXPECT_EQ(reaped(), std::vector<std::string>{returned(late)});
     reap_children();
@@ -198,12 +198,7 @@ TEST_F(RefusedPause, AStopSignalEndsItAtOnceAndIsRecorded) {
         kill(parent, SIGTERM);
         _exit(0);
     }
-    detail::settle_children();
-    pselect_error = ENOSYS;
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    detail::pause_one_tick(mask_);
-    EXPECT_LT(elapsed_ms(start), TICK_MILLISECONDS * 3 / 4);
+    EXPECT_LT(refused_pause_ms(ENOSYS), TICK_MILLISECONDS * 3 / 4);
     EXPECT_TRUE(watchdog_stop_requested()) << "the stop signal was taken and lost";
     close(watchdog_fd);
     watchdog_fd = -1;
