@@ -8,9 +8,9 @@ site with one error, at its first occurrence, at one in the middle of
 cycle 3, or from the first in cycle 3 on (strace's inject=...:when=), and
 checks the same invariants:
 
-  - no crash; no end but the stop sequence (or the exits the specification
-    names: a control socket that can't be made, exit 1; no watchdog: the
-    stop signal's default action);
+  - no crash; no end but the stop sequence (or the daemon's other ends: a
+    control socket that can't be made, exit 1; no watchdog: the stop
+    signal's default action);
   - while armed, no gap between feeds longer than a tick plus a check cycle;
   - no busy loop: feeds less than half a tick apart only where a child
     ended, no more feeds than ticks, and the CPU time of an idle daemon;
@@ -19,7 +19,7 @@ checks the same invariants:
   - every child started is reaped and logged once;
   - after SIGTERM: "Stopping watchdog timer", one 'V' as the last byte,
     exit 0, nothing started after the signal;
-  - the messages the specification names for the failures it names.
+  - the daemon's own messages for the failures it reports.
 
 Injection is aimed: at the daemon's own calls only (strace without -f; the
 children are the sandbox's scripts), by path (-P) where a call acts on
