@@ -3,14 +3,13 @@
 // fork. A stop signal that arrives while the loop works ends the next pause at
 // once; a child that finished while the loop worked is reaped right before
 // the pause, which then sleeps its whole tick unless a child ends during it.
-// Where the kernel refuses pselect, the same signals end the rest of the tick
-// through sigtimedwait; the loop never runs without pausing.
+// Where the kernel refuses pselect, the same signals end the tick through
+// sigtimedwait; the loop never runs without pausing.
 #include "daemon/loop.hpp"
 
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <syslog.h>
-#include <time.h>
 
 #include <cerrno>
 #include <csignal>
@@ -27,26 +26,6 @@ namespace {
 volatile std::sig_atomic_t child_signal_seen = 0;
 
 void on_child_signal(int) { child_signal_seen = 1; }
-
-constexpr long NANOS = 1000000000L;
-
-// What is left of a tick begun at `start` (monotonic clock), into `left`;
-// false once the tick is over. Without a clock (`start` unknown, or the
-// clock unreadable now) `left` stays as it was.
-bool tick_left(const struct timespec& start, struct timespec& left) {
-    struct timespec now;
-    if (start.tv_sec < 0 || clock_gettime(CLOCK_MONOTONIC, &now) != 0) return true;
-    left.tv_sec = start.tv_sec + TICK_MILLISECONDS / 1000 - now.tv_sec;
-    left.tv_nsec = start.tv_nsec + (TICK_MILLISECONDS % 1000) * 1000000L - now.tv_nsec;
-    if (left.tv_nsec < 0) {
-        --left.tv_sec;
-        left.tv_nsec += NANOS;
-    } else if (left.tv_nsec >= NANOS) {
-        ++left.tv_sec;
-        left.tv_nsec -= NANOS;
-    }
-    return left.tv_sec >= 0;
-}
 
 void run_check_cycle(watch_state& state, watch_settings& settings) {
     observe_phase(state, settings);
@@ -92,30 +71,26 @@ void settle_children() {
 
 // One tick's pause. A caught signal ends it early; the rest is not slept.
 void pause_one_tick(const sigset_t& mask) {
-    struct timespec rest;
-    rest.tv_sec = TICK_MILLISECONDS / 1000;
-    rest.tv_nsec = (TICK_MILLISECONDS % 1000) * 1000000L;
-    struct timespec start = {-1, 0};
-    (void)clock_gettime(CLOCK_MONOTONIC, &start);
-    if (pselect(0, nullptr, nullptr, nullptr, &rest, &mask) == 0) return;
+    static const struct timespec TICK = {TICK_MILLISECONDS / 1000,
+                                         (TICK_MILLISECONDS % 1000) * 1000000L};
+    if (pselect(0, nullptr, nullptr, nullptr, &TICK, &mask) == 0) return;
     if (errno == EINTR && (child_signal_seen || watchdog_stop_requested())) return;
     // No pause (a kernel or emulator without pselect, no memory, or a wake-up
-    // that no signal of ours caused): the same signals end the rest of the
-    // tick, taken by sigtimedwait instead of by their handlers.
-    if (!tick_left(start, rest)) return;
+    // that no signal of ours caused; each of them returns at once): the tick
+    // is waited another way, which the same signals end, taken by
+    // sigtimedwait instead of by their handlers.
     sigset_t wake;
     sigemptyset(&wake);
     sigaddset(&wake, SIGCHLD);
     for (const int sig : TERMINATION_SIGNALS) sigaddset(&wake, sig);
-    const int sig = sigtimedwait(&wake, nullptr, &rest);
+    const int sig = sigtimedwait(&wake, nullptr, &TICK);
     if (sig > 0) {
         if (sig != SIGCHLD) watchdog_record_stop();
         return;  // a SIGCHLD taken here: the loop reaps right after the pause
     }
-    if (errno == EAGAIN || !tick_left(start, rest)) return;
-    // That failed too: nothing ends the rest of the tick early, but the loop
-    // does not spin.
-    (void)nanosleep(&rest, nullptr);
+    if (errno == EAGAIN) return;  // the tick is over
+    // That failed too: nothing ends the tick early, but the loop does not spin.
+    (void)nanosleep(&TICK, nullptr);
 }
 
 }  // namespace detail

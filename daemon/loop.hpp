@@ -30,6 +30,6 @@ sigset_t pause_mask();
 // that already finished, so only a child that ends during the pause shortens it.
 void settle_children();
 // One tick, cut short by a caught signal; a tick long however the kernel
-// answers (a refused pselect: sigtimedwait, then nanosleep, for the rest).
+// answers (a refused pselect: sigtimedwait, then nanosleep).
 void pause_one_tick(const sigset_t& mask);
 }  // namespace detail
