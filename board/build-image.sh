@@ -85,26 +85,6 @@ mkdir -p "$out"
 rm -rf "$root"
 mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,usr/libexec,usr/lib/zv,dev,proc,sys,tmp,var,etc/init.d,lib/modules}
 
-# elf_interp FILE / elf_needed FILE: the program interpreter and the NEEDED
-# entries (space-separated) of a target binary.
-elf_interp() { "$arch-linux-gnu-readelf" -l "$1" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]/\1/p'; }
-elf_needed() { "$arch-linux-gnu-readelf" -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ' | sed 's/ $//'; }
-
-# install_lib TROOT NAME: copies the shared object NAME (the loader's path or
-# a NEEDED name) from the target root into the image's /lib, links resolved
-# inside the root (musl's loader is an absolute link to /usr/lib/libc.so).
-install_lib() {
-    local troot=$1 name=${2##*/} d f
-    for d in lib usr/lib; do
-        f=$(zv_root_path "$troot" "/$d/$name")
-        if [ -f "$f" ]; then
-            [ -e "$root/lib/$name" ] || cp "$f" "$root/lib/$name"
-            return 0
-        fi
-    done
-    zv_die "$name not found in $troot/lib or $troot/usr/lib"
-}
-
 manifest=()
 for libc in $libcs; do
     base=${libc%-static}
@@ -153,13 +133,13 @@ for libc in $libcs; do
     # As a firmware has it: linked against the C library of the target root,
     # needing nothing else; the loader and the library go in /lib.
     for prog in zv_watchd floor; do
-        interp=$(elf_interp "$dest/$prog")
-        needed=$(elf_needed "$dest/$prog")
+        interp=$(zv_elf_interp "$arch" "$dest/$prog")
+        needed=$(zv_elf_needed "$arch" "$dest/$prog")
         [[ $interp =~ $loader_re ]] || zv_die "$libc $prog for $arch: loader '$interp', not $libc's"
         [[ $needed =~ $libc_re ]] || zv_die "$libc $prog for $arch needs '$needed', wanted only the C library"
         [ $linking = static ] && continue
-        install_lib "$troot" "$interp"
-        install_lib "$troot" "$needed"
+        zv_install_lib "$root" "$troot" "$interp"
+        zv_install_lib "$root" "$troot" "$needed"
     done
     zv_log "$libc: zv_watchd $(stat -c %s "$dest/zv_watchd") bytes stripped, floor $(stat -c %s "$dest/floor"); $linking${interp:+, loader $interp, needs $needed}"
     # The init script the build configured, naming /usr/sbin/zv_watchd.

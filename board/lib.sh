@@ -60,6 +60,26 @@ zv_root_path() {
     printf '%s\n' "$root$at"
 }
 
+# zv_elf_interp ARCH FILE / zv_elf_needed ARCH FILE: the program interpreter
+# and the NEEDED names (blank-separated) of a target program.
+zv_elf_interp() { "$1-linux-gnu-readelf" -l "$2" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]/\1/p'; }
+zv_elf_needed() { "$1-linux-gnu-readelf" -d "$2" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ' | sed 's/ $//'; }
+
+# zv_install_lib IMAGE TROOT NAME: copies the shared object NAME (the loader's
+# path or a NEEDED name) from the target root TROOT into IMAGE/lib, links
+# resolved inside the root (musl's loader is an absolute link to /usr/lib/libc.so).
+zv_install_lib() {
+    local image=$1 troot=$2 name=${3##*/} d f
+    for d in lib usr/lib; do
+        f=$(zv_root_path "$troot" "/$d/$name")
+        if [ -f "$f" ]; then
+            [ -e "$image/lib/$name" ] || cp "$f" "$image/lib/$name"
+            return 0
+        fi
+    done
+    zv_die "$name not found in $troot/lib or $troot/usr/lib"
+}
+
 # zv_cross_build ARCH BUILDDIR [CMAKE OPTIONS...]: configures and builds the
 # project for mips or mipsel with the release flags of the top-level CMake;
 # only the targets in $ZV_TARGETS when that is set. $ZV_LIBC picks the C

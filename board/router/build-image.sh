@@ -64,21 +64,13 @@ mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,usr/libexec,lib,dev,proc,sys,tmp,var
 # install_prog SRC DEST: a dynamically linked program of the root, with the
 # loader and the libraries it needs copied into the image's /lib.
 install_prog() {
-    local src=$1 dest=$root/$2 interp lib d
+    local src=$1 dest=$root/$2 interp lib
     "$arch-linux-gnu-strip" -o "$dest" "$src"
     chmod 755 "$dest"
-    interp=$("$arch-linux-gnu-readelf" -l "$dest" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]/\1/p')
+    interp=$(zv_elf_interp "$arch" "$dest")
     [[ $interp =~ ^/lib/ld-uClibc\.so\.[0-9]+$ ]] || zv_die "$2: loader '$interp', not uClibc-ng's"
-    for lib in "$interp" $("$arch-linux-gnu-readelf" -d "$dest" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-        lib=${lib##*/}
-        [ -e "$root/lib/$lib" ] && continue
-        for d in lib usr/lib; do
-            if [ -e "$ZV_ROOT/$d/$lib" ]; then
-                cp -L "$ZV_ROOT/$d/$lib" "$root/lib/$lib"
-                continue 2
-            fi
-        done
-        zv_die "$2 needs $lib, which is not in $ZV_ROOT"
+    for lib in "$interp" $(zv_elf_needed "$arch" "$dest"); do
+        zv_install_lib "$root" "$ZV_ROOT" "$lib"
     done
 }
 
