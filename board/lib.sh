@@ -217,16 +217,19 @@ busybox-static:mipsel $bver" zv_build_mipsel_packages
 # --- the big-endian board -------------------------------------------------
 # Debian 12 has neither a big-endian MIPS kernel nor a big-endian busybox, so
 # both are built here: the kernel from the linux-source-6.1 package (Malta,
-# big-endian, softdog built in; only vmlinux is built), busybox from Debian's
+# big-endian, both watchdog drivers built in; only vmlinux is built), busybox from Debian's
 # source package (static, upstream defconfig). The packages are downloaded,
 # not installed; the build trees are thrown away, only the products are
 # cached.
 
 # The kernel's configuration on top of malta_defconfig. Big-endian, 4 KiB
 # pages as router kernels have them (the defconfig's 16 KiB would inflate
-# every memory figure), the watchdog core and softdog built in; everything a board booted from an
-# initramfs with a serial console does not use is left out to keep the build
-# short.
+# every memory figure), the watchdog core with two drivers built in: the
+# i6300ESB, the PCI watchdog the emulator gives the board (a separate piece of
+# hardware, watchdog0, /dev/watchdog), and softdog (watchdog1, a timer inside
+# the kernel); sysrq, debugfs and LKDTM to hang the kernel on purpose.
+# Everything a board booted from an initramfs with a serial console does not
+# use is left out to keep the build short.
 ZV_BE_KERNEL_CONFIG=(
     --disable CPU_LITTLE_ENDIAN --enable CPU_BIG_ENDIAN
     --disable PAGE_SIZE_16KB --enable PAGE_SIZE_4KB
@@ -244,6 +247,8 @@ ZV_BE_KERNEL_CONFIG=(
     --disable VFAT_FS --disable ISO9660_FS --disable UDF_FS --disable CIFS --disable JFS_FS
     --disable QUOTA
     --enable NETDEVICES --enable ETHERNET --enable NET_VENDOR_AMD --enable PCNET32
+    --enable I6300ESB_WDT
+    --enable MAGIC_SYSRQ --enable DEBUG_FS --enable LKDTM
 )
 
 zv_build_be_kernel_into() {
@@ -261,9 +266,10 @@ zv_build_be_kernel_into() {
     "${make[@]}" malta_defconfig >/dev/null || zv_die "kernel configuration failed"
     "$src/scripts/config" --file "$src/.config" "${ZV_BE_KERNEL_CONFIG[@]}"
     "${make[@]}" olddefconfig >/dev/null || zv_die "kernel configuration failed"
-    grep -qx CONFIG_CPU_BIG_ENDIAN=y "$src/.config" && grep -qx CONFIG_SOFT_WATCHDOG=y "$src/.config" &&
-        grep -qx CONFIG_PAGE_SIZE_4KB=y "$src/.config" && grep -qx CONFIG_PCNET32=y "$src/.config" ||
-        zv_die "kernel configuration lacks big-endian, 4 KiB pages, softdog or the board's network card"
+    local want
+    for want in CPU_BIG_ENDIAN SOFT_WATCHDOG I6300ESB_WDT PAGE_SIZE_4KB PCNET32 MAGIC_SYSRQ DEBUG_FS LKDTM; do
+        grep -qx "CONFIG_$want=y" "$src/.config" || zv_die "kernel configuration lacks CONFIG_$want=y"
+    done
     "${make[@]}" -j"$(nproc)" vmlinux >"$out/kernel-build.log" 2>&1 ||
         { tail -30 "$out/kernel-build.log" >&2; zv_die "kernel build failed"; }
     cp "$src/vmlinux" "$out/vmlinux"
@@ -340,4 +346,61 @@ busybox source $zv_bb_version
 gcc-mips-linux-gnu $(zv_cross_gcc_version mips)
 defconfig CONFIG_STATIC=y CONFIG_TC=n" zv_build_be_busybox_into
     ZV_BUSYBOX=$ZV_CACHED/busybox
+}
+
+# --- the emulator ---------------------------------------------------------
+# qemu-system-mips and -mipsel from Debian's qemu source package (Debian's
+# patches applied) with one mend of ours, board/qemu/*.patch: the i6300ESB
+# watchdog model takes the 32-bit configuration accesses that the Malta
+# board's PCI bridge makes, so the board has a hardware watchdog that fires.
+# Only the two MIPS system targets, with the user-mode network and QMP;
+# nothing else of the emulator is built. Cached like the kernel.
+
+zv_build_qemu_into() {
+    local out=$1 src=$1/src p
+    zv_log "downloading the qemu source package $zv_qemu_version"
+    (cd "$out" && apt-get source --download-only -q "qemu=$zv_qemu_version" >/dev/null 2>&1) ||
+        zv_die "download of the qemu source failed"
+    dpkg-source -x "$out"/qemu_*.dsc "$src" >/dev/null 2>&1 || zv_die "unpacking the qemu source failed"
+    for p in "$ZV_BOARD_DIR"/qemu/*.patch; do
+        patch -d "$src" -p1 --quiet < "$p" || zv_die "$(basename "$p") does not apply"
+    done
+    zv_log "building qemu-system-mips and qemu-system-mipsel (a few minutes)"
+    mkdir -p "$src/b"
+    (cd "$src/b" && ../configure --target-list=mips-softmmu,mipsel-softmmu --without-default-features \
+        --enable-slirp --enable-tcg --disable-docs --disable-tools --disable-guest-agent \
+        --disable-user --with-git-submodules=ignore \
+        --with-pkgversion="Debian $zv_qemu_version, $zv_qemu_mend") >"$out/qemu-configure.log" 2>&1 ||
+        { tail -30 "$out/qemu-configure.log" >&2; zv_die "qemu configuration failed"; }
+    ninja -C "$src/b" -j"$(nproc)" qemu-system-mips qemu-system-mipsel >"$out/qemu-build.log" 2>&1 ||
+        { tail -30 "$out/qemu-build.log" >&2; zv_die "qemu build failed"; }
+    mkdir -p "$out/bin"
+    cp "$src/b/qemu-system-mips" "$src/b/qemu-system-mipsel" "$out/bin/"
+    strip "$out"/bin/qemu-system-*
+    rm -rf "$src" "$out"/qemu_*
+}
+
+# zv_qemu: builds or finds the emulator; sets ZV_QEMU_BIN (the directory of
+# qemu-system-mips and -mipsel) and ZV_QEMU_DESC (its version and mend, one
+# line), and puts the directory first on PATH for what this script starts.
+zv_qemu() {
+    local p
+    zv_require meson ninja-build pkg-config libglib2.0-dev libpixman-1-dev libslirp-dev zlib1g-dev \
+        libfdt-dev python3 dpkg-dev patch gcc make
+    zv_ensure_deb_src qemu
+    zv_qemu_version=$(zv_source_version qemu)
+    [ -n "$zv_qemu_version" ] || zv_die "no version of the qemu source known to apt"
+    zv_qemu_mend=
+    for p in "$ZV_BOARD_DIR"/qemu/*.patch; do
+        zv_qemu_mend+="${zv_qemu_mend:+ }$(basename "$p" .patch)"
+    done
+    zv_qemu_mend="mended: $zv_qemu_mend"
+    zv_cached qemu "recipe 1
+qemu source $zv_qemu_version
+gcc $(dpkg-query -W -f='${Version}' gcc-12 2>/dev/null)
+libslirp-dev $(dpkg-query -W -f='${Version}' libslirp-dev 2>/dev/null)
+$(cat "$ZV_BOARD_DIR"/qemu/*.patch | sha256sum | cut -c1-16)" zv_build_qemu_into
+    ZV_QEMU_BIN=$ZV_CACHED/bin
+    ZV_QEMU_DESC="QEMU $("$ZV_QEMU_BIN/qemu-system-mips" --version | head -1 | sed 's/^QEMU emulator version //')"
+    export ZV_QEMU_BIN ZV_QEMU_DESC PATH="$ZV_QEMU_BIN:$PATH"
 }
