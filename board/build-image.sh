@@ -169,6 +169,8 @@ ln -s /bin/busybox "$root/init"
 # the scenario runs under.
 "$arch-linux-gnu-gcc" -static -Os -s -o "$root/usr/libexec/service-sleeper" "$ZV_BOARD_DIR/guest/sleeper.c"
 "$arch-linux-gnu-gcc" -static -Os -s -Wall -Wextra -Werror -o "$root/usr/libexec/reaper" "$ZV_BOARD_DIR/guest/reaper.c"
+# The bare feeder that proves the watchdog device before the daemon uses it.
+"$arch-linux-gnu-gcc" -static -Os -s -Wall -Wextra -Werror -o "$root/usr/libexec/wdfeed" "$ZV_BOARD_DIR/guest/wdfeed.c"
 # The kernel names a process after the path it executed, so links under the
 # services' names give processes named crond, dropbear and ntpclient.
 for s in crond dropbear ntpclient; do

@@ -12,12 +12,24 @@ deadline after which it is killed.
 
 The daemon of the image's first C library (uClibc-ng) runs every scenario
 but footprint; the daemon of any other C library in the image (musl, or
-uClibc-ng linked statically) runs the ones listed for it. The little-endian board loads softdog as a module unless the
-scenario is no-watchdog; the big-endian kernel has softdog built in, and for
-no-watchdog its initialisation is blacklisted on the kernel command line, so
-the board comes up without a watchdog device.
+uClibc-ng linked statically) runs the ones listed for it.
 
-Usage: harness.py [--arch mipsel|mips] [--jobs N] [--work DIR] [--libc NAME]... [SCENARIO...]
+The little-endian board loads softdog as a module unless the scenario is
+no-watchdog. The big-endian board has the emulator's i6300ESB plugged in, a
+PCI watchdog apart from the CPU, as a router's watchdog is (its kernel has
+softdog built in too, as the second device); /dev/watchdog must be the
+i6300ESB for a scenario to count. Its device scenarios prove the device with
+a bare feeder before the daemon's count on it: device-fed (fed 2 minutes, no
+reset; 'V' and close, no reset for 40 s) and device-unfed (reset 30 s after
+the last feed, the WATCHDOG event first, the boot status after it). For
+no-watchdog the device is left out and softdog's initialisation is
+blacklisted on the kernel command line, so the board has no watchdog.
+
+The emulator is qemu-system-ARCH from PATH (the board scripts put the
+project's mended build first) or --qemu PATH; its version is printed first.
+
+Usage: harness.py [--arch mipsel|mips] [--jobs N] [--work DIR] [--libc NAME]...
+                  [--qemu PATH] [SCENARIO...]
 """
 
 import argparse
@@ -42,7 +54,15 @@ SCENARIOS = {
     "no-watchdog": 200,
     "footprint": 120,
     "excluded": 60,
+    "device-fed": 240,
+    "device-unfed": 130,
 }
+# The big-endian board's watchdog is the emulator's i6300ESB, a PCI device
+# apart from the CPU (softdog is built in too, as watchdog1); these prove the
+# device itself, with a bare feeder and no daemon, before the daemon's
+# scenarios count on it. The little-endian board has softdog only.
+DEVICE_SCENARIOS = ("device-fed", "device-unfed")
+HW_IDENTITY = "i6300ESB_timer"   # its identity, blanks as the guest reports them
 # The daemon of the image's first C library runs every scenario but
 # footprint (lifecycle measures it); the others run these: musl the armed
 # and fed daemon, the orderly stop and start, the service restart and the
@@ -66,6 +86,7 @@ class Run:
         self.rundir = rundir
         self.lines = []          # (t, text) of the result channel
         self.shutdown = None     # (t, reason)
+        self.events = []         # every QMP event: (t, name, data)
         self.exit_code = None
         self.killed = False
         self.wall = 0.0
@@ -126,10 +147,15 @@ class Run:
 
 
 class Checker:
-    def __init__(self, run):
+    def __init__(self, run, hardware=False):
         self.run = run
+        self.hardware = hardware     # the scenario ran on the i6300ESB
         self.problems = []
         self.measures = {}
+
+    def event_time(self, name):
+        """Host time of the first QMP event of that name."""
+        return next((t for t, e, _ in self.run.events if e == name), None)
 
     def expect(self, cond, what):
         if not cond:
@@ -285,12 +311,74 @@ def check_critical_load(c):
     t = c.log_once("Critical system load level, triggering reset!", "emerg")
     c.shutdown("guest-reset")
     c.expect(not c.run.results("init-shutdown"), "the reset went through init, not the watchdog")
-    c.expect("softdog: Initiating system reboot" in c.run.console(), "softdog did not fire")
+    if c.hardware:
+        # The daemon's 1-second request on the device: the device resets the
+        # board (its WATCHDOG event) within 1.5 s of the emergency line.
+        t_wd = c.event_time("WATCHDOG")
+        if c.expect(t_wd is not None, "no WATCHDOG event: the device did not fire") and t is not None:
+            delay = round(t_wd - t, 2)
+            c.measures["emergency_to_device_reset_s"] = delay
+            c.expect(delay <= 1.5, f"device reset {delay} s after the emergency line, wanted <= 1.5")
+    else:
+        c.expect("softdog: Initiating system reboot" in c.run.console(), "softdog did not fire")
     if t is not None and c.run.shutdown:
         delay = round(c.run.shutdown[0] - t, 2)
         c.measures["reset_delay_s"] = delay
         c.measures["reset_after_start_s"] = c.since(c.run.shutdown[0])
         c.expect(delay <= 6.0, f"reset {delay} s after the third high cycle, wanted <= 6")
+
+
+def check_device_opened(c, bootstatus):
+    _, f = c.run.result("wd-open")
+    c.expect(f.get("identity") == HW_IDENTITY, f"feeder opened {f.get('identity')}, wanted {HW_IDENTITY}")
+    c.expect(f.get("timeout") == "30", f"timeout {f.get('timeout')}, wanted 30")
+    c.expect(f.get("bootstatus") == bootstatus, f"boot status {f.get('bootstatus')}, wanted {bootstatus}")
+    c.measures["options"] = f.get("options")
+
+
+def check_device_fed(c):
+    """Fed every 5 s for 2 minutes: no reset; then 'V' and close: the timer
+    stops and the board outlives the timeout by 10 s."""
+    check_device_opened(c, "0")
+    feeds = c.run.results("wd-feed")
+    c.expect(len(feeds) == 25, f"{len(feeds)} feeds, wanted 25 (every 5 s for 120 s)")
+    if len(feeds) >= 2:
+        c.measures["fed_for_s"] = round(feeds[-1][0] - feeds[0][0], 1)
+    c.field("wd-closed", "status", "0")
+    c.field("wd-closed", "state", "inactive")
+    c.field("after-close", "state", "inactive")
+    c.field("after-close", "seconds", "40")
+    c.expect(not c.run.results("fail=wd"), "the feeder was refused")
+    c.expect(c.event_time("WATCHDOG") is None and c.event_time("RESET") is None,
+             f"the device reset the board: {[e for _, e, _ in c.run.events]}")
+    c.shutdown("guest-shutdown")
+
+
+def check_device_unfed(c):
+    """Fed for 10 s, then not: the device resets the board 30 s (+- 0.5 s)
+    after the last feed, its WATCHDOG event before the RESET; after the boot
+    the driver's boot status says the card reset it."""
+    check_device_opened(c, "0")
+    feeds = c.run.results("wd-feed")
+    t_wd = c.event_time("WATCHDOG")
+    t_reset = c.event_time("RESET")
+    c.expect(t_wd is not None, "no WATCHDOG event: the device did not fire")
+    c.expect(t_reset is not None, "the board was not reset")
+    if feeds and t_wd is not None:
+        after = round(t_wd - feeds[-1][0], 2)
+        c.measures["last_feed_to_reset_s"] = after
+        c.expect(abs(after - 30) <= 0.5, f"reset {after} s after the last feed, wanted 30 +- 0.5")
+    if t_wd is not None and t_reset is not None:
+        c.expect(t_wd <= t_reset, "RESET came before the WATCHDOG event")
+        c.measures["watchdog_event_to_reset_s"] = round(t_reset - t_wd, 3)
+    t_after, after = c.run.result("after-reset")
+    if c.expect(t_after is not None, "no second boot after the reset"):
+        bs = after.get("bootstatus", "")
+        c.expect(bs.isdigit() and int(bs) & 0x20 != 0,
+                 f"boot status after the reset {bs}, wanted WDIOF_CARDRESET (32)")
+        c.measures["bootstatus_after_reset"] = bs
+        c.measures["reset_to_scenario_s"] = round(t_after - t_reset, 1) if t_reset is not None else None
+    c.shutdown("guest-shutdown")
 
 
 def check_no_watchdog(c):
@@ -323,6 +411,8 @@ CHECKS = {
     "critical-load": check_critical_load,
     "no-watchdog": check_no_watchdog,
     "excluded": check_excluded,
+    "device-fed": check_device_fed,
+    "device-unfed": check_device_unfed,
 }
 
 
@@ -350,8 +440,12 @@ def qmp_reader(path, run, t0, stop):
                 msg = json.loads(line)
             except ValueError:
                 continue
-            if msg.get("event") == "SHUTDOWN" and run.shutdown is None:
-                run.shutdown = (time.monotonic() - t0, msg.get("data", {}).get("reason"))
+            if "event" not in msg:
+                continue
+            t = time.monotonic() - t0
+            run.events.append((round(t, 3), msg["event"], msg.get("data", {})))
+            if msg["event"] == "SHUTDOWN" and run.shutdown is None:
+                run.shutdown = (t, msg.get("data", {}).get("reason"))
 
 
 def extra_kernel_args(arch, name):
@@ -360,7 +454,13 @@ def extra_kernel_args(arch, name):
     return ""
 
 
-def boot(name, libc, deadline, arch, kernel, initrd, workdir, verbose):
+def hardware_watchdog(arch, name):
+    """The big-endian board has the i6300ESB plugged in, but for the
+    scenario without a watchdog."""
+    return arch == "mips" and name != "no-watchdog"
+
+
+def boot(name, libc, deadline, arch, kernel, initrd, workdir, verbose, qemu):
     label = f"{name}-{libc}"
     rundir = os.path.join(workdir, "runs", arch, label)
     shutil.rmtree(rundir, ignore_errors=True)
@@ -370,15 +470,20 @@ def boot(name, libc, deadline, arch, kernel, initrd, workdir, verbose):
     results = os.path.join(rundir, "results.txt")
     open(results, "w").close()
     cmd = [
-        "qemu-system-" + arch, "-M", "malta", "-m", "256",
+        qemu, "-M", "malta", "-m", "256",
         "-kernel", kernel, "-initrd", initrd,
         "-append", f"console=ttyS0 zv.scenario={name} zv.libc={libc}" + extra_kernel_args(arch, name),
         "-nic", "none", "-vga", "none", "-display", "none", "-monitor", "none",
         "-serial", "file:" + os.path.join(rundir, "console.txt"),
         "-serial", "file:" + results,
         "-qmp", f"unix:{qmp},server=on,wait=off",
-        "-no-reboot",
     ]
+    if hardware_watchdog(arch, name):
+        cmd += ["-device", "i6300esb", "-action", "watchdog=reset"]
+    # A reset ends the guest, but where the scenario is the reset and the
+    # boot after it.
+    if name != "device-unfed":
+        cmd.append("-no-reboot")
     t0 = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=open(os.path.join(rundir, "qemu.stderr"), "w"))
@@ -417,7 +522,7 @@ def boot(name, libc, deadline, arch, kernel, initrd, workdir, verbose):
 
 
 def judge(run, deadline, arch):
-    c = Checker(run)
+    c = Checker(run, hardware_watchdog(arch, run.name))
     t_boot, booted = run.result("booted")
     c.expect(t_boot is not None, "the board did not boot to rcS")
     order = {"mips": "big", "mipsel": "little"}[arch]
@@ -432,8 +537,12 @@ def judge(run, deadline, arch):
     console = run.console()
     for bad in ("Kernel panic", "watchdog did not stop!", "Oops"):
         c.expect(bad not in console, f'console shows "{bad}"')
-    if run.name != "critical-load":
+    if run.name != "critical-load" or c.hardware:
         c.expect("softdog: Initiating system reboot" not in console, "softdog fired")
+    if c.hardware:
+        _, wd = run.result("watchdog0")
+        c.expect(wd.get("identity") == HW_IDENTITY,
+                 f"/dev/watchdog is {wd.get('identity')}, wanted the {HW_IDENTITY}: the scenario does not count")
     CHECKS[run.name](c)
     c.measures["run_s"] = run.wall
     return c
@@ -473,12 +582,19 @@ def main():
     ap.add_argument("--libc", action="append", default=[],
                     help="run only the daemons of these C libraries (default: every one in the image)")
     ap.add_argument("--verbose", "-v", action="store_true")
+    ap.add_argument("--qemu", help="the emulator to run (default: qemu-system-ARCH from PATH, where"
+                    " the board scripts put the mended one first)")
     ap.add_argument("scenarios", nargs="*")
     args = ap.parse_args()
-    known = list(SCENARIOS)
+    known = [k for k in SCENARIOS if args.arch == "mips" or k not in DEVICE_SCENARIOS]
     for n in args.scenarios:
         if n not in known:
             ap.error(f"unknown scenario {n}; known: {' '.join(known)}")
+    qemu = args.qemu or shutil.which("qemu-system-" + args.arch)
+    if not qemu:
+        sys.exit(f"no qemu-system-{args.arch}")
+    version = subprocess.run([qemu, "--version"], capture_output=True, text=True).stdout.splitlines()
+    print(f"board {args.arch}: {qemu}: {version[0] if version else '?'}", flush=True)
     kernel = os.path.join(args.work, args.arch, "vmlinux")
     initrd = os.path.join(args.work, args.arch, "initramfs.gz")
     manifest = os.path.join(args.work, args.arch, "image.json")
@@ -496,6 +612,8 @@ def main():
         if args.libc and libc not in args.libc:
             continue
         for n in [k for k in known if k != "footprint"] if i == 0 else OTHER_LIBC_SCENARIOS[libc]:
+            if n not in known:
+                continue
             if not args.scenarios or n in args.scenarios:
                 jobs.append((n, libc))
     # Longest first, so that the guests running side by side end together.
@@ -504,7 +622,7 @@ def main():
     t_all = time.monotonic()
     verdicts = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        futures = [pool.submit(boot, n, l, SCENARIOS[n], args.arch, kernel, initrd, args.work, args.verbose)
+        futures = [pool.submit(boot, n, l, SCENARIOS[n], args.arch, kernel, initrd, args.work, args.verbose, qemu)
                    for n, l in jobs]
         for fut in concurrent.futures.as_completed(futures):
             run = fut.result()

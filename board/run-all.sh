@@ -42,6 +42,16 @@ WORK=${ZV_BOARD_WORK:-$BOARD_DIR/work}
 passed=0
 failed=0
 table=()
+
+# The emulator every guest of this run uses: Debian's qemu with the project's
+# mend of the i6300ESB watchdog (board/lib.sh, zv_qemu), built once and
+# cached, first on PATH from here on.
+ensure_qemu() {
+    (. "$BOARD_DIR/lib.sh" && zv_qemu) || return 1
+    . "$BOARD_DIR/lib.sh"
+    zv_qemu
+    echo "emulator: $ZV_QEMU_DESC ($ZV_QEMU_BIN)"
+}
 step() {
     local name=$1 start=$SECONDS
     shift
@@ -74,6 +84,10 @@ for s in "$@"; do
         ;;
     demo) step "binfmt demo" "$BOARD_DIR/binfmt-sandbox.sh" --demo ;;
     system) step "system tests mips" "$BOARD_DIR/mips-system-tests.sh" && system_ran=1 ;;
+    board|board-be|router)
+        [ -n "${qemu_ready:-}" ] || step "emulator" ensure_qemu || continue
+        qemu_ready=1
+        ;;&
     board|board-be)
         # Once per run, before the first image takes its products from the cache.
         [ -n "${cache_checked:-}" ] || step "board cache self-test" "$BOARD_DIR/cache-selftest.sh"

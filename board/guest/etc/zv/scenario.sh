@@ -195,6 +195,29 @@ critical-load|no-watchdog)
     res fail=no-reset uptime=$(uptime_s)
     finish
     ;;
+device-fed)
+    # The device alone, fed by the bare feeder every 5 s for 2 minutes, then
+    # 'V' and close: the timer stops, and the board must outlive the timeout.
+    /usr/libexec/wdfeed 30 5 120 magic > /dev/ttyS1
+    res wd-closed status=$? state=$(wd_state) uptime=$(uptime_s)
+    sleep 40
+    res after-close seconds=40 state=$(wd_state) uptime=$(uptime_s)
+    finish
+    ;;
+device-unfed)
+    # Fed for 10 s, then held open and never fed again: the device must
+    # reset the board 30 s after the last feed. The board then boots again
+    # into this scenario, and the driver's boot status tells the two boots
+    # apart.
+    bootstatus=$(cat $WD/bootstatus 2>/dev/null || echo none)
+    if [ "$bootstatus" = 0 ]; then
+        /usr/libexec/wdfeed 30 5 10 hold > /dev/ttyS1
+        res fail=wdfeed-returned status=$?
+    else
+        res after-reset bootstatus=$bootstatus state=$(wd_state) uptime=$(uptime_s)
+    fi
+    finish
+    ;;
 excluded)
     start_services crond dropbear ntpclient
     start_daemon
