@@ -14,29 +14,41 @@
 #                                back to a real client (~5-6 min warm)
 #   scripts/router.sh --tour --quick
 #                                the three together (~2-3 min warm; CI)
+#   scripts/router.sh --faults   hang the router every way it can hang, one
+#                                fault after the other, and time how the
+#                                watchdog brings it back (board/router/faults.py)
+#   scripts/router.sh --faults --quick
+#                                the daemon killed, a panic, a hard lockup and
+#                                a short healthy load (CI)
 #
+# The board's watchdog is the emulator's i6300ESB; the emulator is built
+# from Debian's source with the board's mend (board/qemu/, cached).
 # The network is QEMU's user mode with restrict=on; the only ports are
 # forwards on 127.0.0.1. The login key is generated in the work directory
 # ($ZV_BOARD_WORK/router-mips, default board/work/router-mips).
 set -euo pipefail
 . "$(cd "$(dirname "$0")/.." && pwd)/board/lib.sh"
 
-tour=()
+run=()
+quick=()
 daemon=()
 while [ $# -gt 0 ]; do
     case $1 in
-    --tour) tour+=(--tour); shift ;;
-    --quick) tour+=(--quick); shift ;;
+    --tour) run=(tour.py --tour); shift ;;
+    --faults) run=(faults.py); shift ;;
+    --quick) quick=(--quick); shift ;;
     --daemon) daemon=(--daemon "$2"); shift 2 ;;
     -h|--help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    *) zv_die "unknown option $1 (--tour, --quick, --daemon PATH)" ;;
+    *) zv_die "unknown option $1 (--tour, --faults, --quick, --daemon PATH)" ;;
     esac
 done
 
-zv_require openssh-client python3 qemu-system-mips
+zv_require openssh-client python3
+zv_qemu
 work=$ZV_BOARD_WORK/router-mips
 mkdir -p "$work"
 key=$work/id_ed25519
 [ -f "$key" ] || ssh-keygen -q -t ed25519 -N '' -C zv-router-login -f "$key"
 "$ZV_BOARD_DIR/router/build-image.sh" --authorized-key "$key.pub" "${daemon[@]}"
-exec python3 "$ZV_BOARD_DIR/router/tour.py" --image "$work" --key "$key" --work "$work" "${tour[@]}"
+[ ${#run[@]} -gt 0 ] || run=(tour.py)
+exec python3 "$ZV_BOARD_DIR/router/${run[0]}" --image "$work" --key "$key" --work "$work" "${run[@]:1}" "${quick[@]}"

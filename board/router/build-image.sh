@@ -9,7 +9,9 @@
 #     by the init script its build writes;
 #   - stand-ins under the names of the services the router has no program
 #     for (ntpclient, chilli, tm_tcp, openvpn), linked the same way;
-#   - the C library and its loader in /lib, nothing else.
+#   - the C library and its loader in /lib;
+#   - test fixtures in /usr/libexec (a subreaper, a memory hog, a bounded
+#     fork bomb), for the tour and the fault campaign.
 # Each service has its init script in /etc/init.d, started in /etc/rc.d order.
 #
 # Usage: board/router/build-image.sh --authorized-key FILE.pub [--daemon PATH]
@@ -82,6 +84,11 @@ install_prog "$ZV_DNSMASQ/usr/sbin/dnsmasq" usr/sbin/dnsmasq
 install_prog "$out/service-sleeper" usr/libexec/service-sleeper
 "$ZV_ROUTER_DIR/cross-cc.sh" -Os -Wall -Wextra -Werror -o "$out/reaper" "$ZV_BOARD_DIR/guest/reaper.c"
 install_prog "$out/reaper" usr/libexec/reaper
+# Fixtures of the fault campaign (board/router/faults.py), not of a firmware.
+for f in memhog forkbomb; do
+    "$ZV_ROUTER_DIR/cross-cc.sh" -Os -Wall -Wextra -Werror -o "$out/$f" "$ZV_ROUTER_DIR/fixtures/$f.c"
+    install_prog "$out/$f" "usr/libexec/$f"
+done
 
 cp "$ZV_BUSYBOX" "$root/bin/busybox"
 "qemu-$arch-static" "$root/bin/busybox" --list-full | while read -r applet; do

@@ -8,6 +8,9 @@ at run time, lead to its dropbear (TCP 22) and its dnsmasq (TCP 53). DNS
 goes over TCP because a restricted user-mode network drops every UDP packet
 the guest sends (libslirp's udp_input), answers to a UDP forward included.
 
+The board's watchdog is the emulator's i6300ESB (/dev/watchdog); there is
+no -no-reboot: a reset boots the router again, its capture goes on.
+
 The tour drives the router two ways: its serial console (a Unix socket here)
 is the control channel, for breaking services and reading files whatever is
 broken; the host's own clients prove what a user sees: OpenSSH's ssh logs
@@ -27,17 +30,17 @@ Usage: tour.py --image DIR --key FILE [--work DIR] [--tour [--quick]]
 """
 
 import argparse
-import json
 import os
 import random
-import re
 import shutil
 import socket
 import struct
 import subprocess
 import sys
-import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import vm  # noqa: E402
 
 CHECK_CYCLE = 30          # seconds between the daemon's check cycles
 DEATH_LIMIT = 3 * CHECK_CYCLE + 15   # kill -> "died" log line, with slack for the cycle itself
@@ -108,7 +111,13 @@ def dns_query(port, name, timeout=3.0):
 
 
 class Router:
-    def __init__(self, image, key, rundir):
+    """The emulated router on a VM (board/vm.py): the console on ttyS0 (a
+    Unix socket, the control channel), the log on ttyS1, the i6300ESB as
+    its watchdog (watchdog0, /dev/watchdog) unless watchdog=False. No
+    -no-reboot: a reset boots the same image again, and the capture goes on
+    across boots."""
+
+    def __init__(self, image, key, rundir, watchdog=True, deadline=None, feeds=False):
         self.image = image
         self.key = key
         self.rundir = rundir
@@ -119,31 +128,22 @@ class Router:
             host_key = f.read().strip()
         with open(self.known_hosts, "w") as f:
             f.write(f"zvrouter {host_key}\n")
-        self.console_path = os.path.join(rundir, "console.sock")
-        self.qmp_path = os.path.join(rundir, "qmp.sock")
-        self.log_path = os.path.join(rundir, "syslog.txt")
-        self.proc = None
-        self.t0 = None
-        self.con = None
-        self.buf = ""
-        self.lock = threading.Lock()
-        self.log = []             # (host time, line)
-        self.events = []          # QMP events (host time, name, data)
-        self.stop = threading.Event()
-        self.seq = 0
+        self.vm = vm.VM(rundir, self.machine_args(watchdog), serials=("console", "syslog"), console=0,
+                        deadline=deadline, feeds=feeds and watchdog, feeds_after=5, say=say)
+        self.log_path = self.vm.path("syslog.txt")
 
-    def qemu_cmd(self, console):
+    def machine_args(self, watchdog=True):
         net = (f"user,model=pcnet,restrict=on,"
                f"hostfwd=tcp:127.0.0.1:{self.ssh_port}-:22,"
                f"hostfwd=tcp:127.0.0.1:{self.dns_port}-:53")
-        return ["qemu-system-mips", "-M", "malta", "-m", "128",
+        # panic=0: a panicked kernel stays down until something resets it.
+        return ["-M", "malta", "-m", "128",
                 "-kernel", os.path.join(self.image, "vmlinux"),
                 "-initrd", os.path.join(self.image, "initramfs.gz"),
-                "-append", "console=ttyS0",
+                "-append", "console=ttyS0 panic=0 printk.time=1",
                 # No boot ROM for the card: the kernel is loaded directly.
-                "-nic", net, "-global", "pcnet.romfile=", "-vga", "none", "-display", "none", "-monitor", "none"] + console + [
-                "-serial", "file:" + self.log_path,
-                "-qmp", f"unix:{self.qmp_path},server=on,wait=off", "-no-reboot"]
+                "-nic", net, "-global", "pcnet.romfile=", "-vga", "none", "-display", "none",
+                "-monitor", "none"] + (["-device", "i6300esb"] if watchdog else [])
 
     def ssh_cmd(self, *remote, batch=True):
         """The router's host key is pinned under the alias zvrouter, whatever
@@ -155,96 +155,19 @@ class Router:
 
     # --- running ---
     def boot(self):
-        open(self.log_path, "w").close()
-        chardev = ["-chardev", f"socket,id=con,path={self.console_path},server=on,wait=off",
-                   "-serial", "chardev:con"]
-        self.t0 = time.monotonic()
-        self.proc = subprocess.Popen(self.qemu_cmd(chardev), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL,
-                                     stderr=open(os.path.join(self.rundir, "qemu.stderr"), "w"))
-        self.con = self._connect(self.console_path)
-        for target in (self._read_console, self._read_log, self._read_qmp):
-            threading.Thread(target=target, daemon=True).start()
+        self.vm.start()
 
     def now(self):
-        return time.monotonic() - self.t0
+        return self.vm.now()
 
-    def _connect(self, path):
-        for _ in range(200):
-            try:
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                s.connect(path)
-                return s
-            except OSError:
-                s.close()
-                if self.proc.poll() is not None:
-                    break
-                time.sleep(0.05)
-        raise RuntimeError(f"qemu did not open {path} (see {self.rundir}/qemu.stderr)")
-
-    def _read_console(self):
-        with open(os.path.join(self.rundir, "console.txt"), "w") as out:
-            while not self.stop.is_set():
-                try:
-                    data = self.con.recv(4096)
-                except OSError:
-                    return
-                if not data:
-                    return
-                text = data.decode(errors="replace")
-                out.write(text)
-                out.flush()
-                with self.lock:
-                    self.buf += text
-
-    def _read_log(self):
-        pending = b""
-        with open(self.log_path, "rb") as f:
-            while not self.stop.is_set():
-                chunk = f.read()
-                if chunk:
-                    pending += chunk
-                    *done, pending = pending.split(b"\n")
-                    t = self.now()
-                    with self.lock:
-                        for raw in done:
-                            text = raw.decode(errors="replace").strip("\r\0 ")
-                            if text:
-                                self.log.append((t, text))
-                else:
-                    time.sleep(0.05)
-
-    def _read_qmp(self):
-        try:
-            s = self._connect(self.qmp_path)
-        except RuntimeError:
-            return
-        with s:
-            f = s.makefile("rw")
-            f.readline()
-            f.write('{"execute": "qmp_capabilities"}\n')
-            f.flush()
-            for line in iter(self._qmp_line(f), None):
-                try:
-                    msg = json.loads(line)
-                except ValueError:
-                    continue
-                if "event" in msg:
-                    self.events.append((self.now(), msg["event"], msg.get("data", {})))
-
-    @staticmethod
-    def _qmp_line(f):
-        def read():
-            try:
-                return f.readline() or None
-            except OSError:
-                return None
-        return read
+    @property
+    def events(self):
+        return self.vm.events
 
     def listening(self):
         """The Internet sockets qemu has bound, as (protocol, address, port)."""
         inodes = set()
-        fd_dir = f"/proc/{self.proc.pid}/fd"
+        fd_dir = f"/proc/{self.vm.proc.pid}/fd"
         for fd in os.listdir(fd_dir):
             try:
                 link = os.readlink(os.path.join(fd_dir, fd))
@@ -270,50 +193,16 @@ class Router:
         return out
 
     def alive(self):
-        return self.proc.poll() is None
+        return self.vm.alive()
 
     def sh(self, command, timeout=30):
-        """Runs a command on the console's shell; (exit status, output)."""
-        self.seq += 1
-        mark = f"@@{self.seq}:"
-        with self.lock:
-            start = len(self.buf)
-        begin = f"@@{self.seq}<"
-        self.con.sendall(f"echo '{begin}'; {command}; echo {mark}$?\n".encode())
-        pat = re.compile(re.escape(begin) + r"\r?\n(.*?)" + re.escape(mark) + r"(\d+)", re.S)
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            with self.lock:
-                m = pat.search(self.buf, start)
-                if m:
-                    return int(m.group(2)), m.group(1).replace("\r", "").strip()
-            if not self.alive():
-                break
-            time.sleep(0.05)
-        raise RuntimeError(f"no answer on the console to: {command}")
+        return self.vm.sh(command, timeout)
 
     def wait_console(self, timeout):
-        """Presses Enter until the console's shell answers."""
-        end = time.monotonic() + timeout
-        while time.monotonic() < end and self.alive():
-            self.con.sendall(b"\n")
-            try:
-                self.sh("stty -echo", timeout=3)
-                return True
-            except RuntimeError:
-                continue
-        return False
+        return self.vm.wait_console(timeout)
 
     def wait_log(self, text, after, timeout):
-        end = time.monotonic() + timeout
-        while True:
-            with self.lock:
-                for t, line in self.log:
-                    if t >= after and text in line:
-                        return t
-            if time.monotonic() > end or not self.alive():
-                return None
-            time.sleep(0.1)
+        return self.vm.wait_line("syslog", text, after, timeout)
 
     def ssh(self, *remote, timeout=30):
         try:
@@ -324,17 +213,10 @@ class Router:
             return 255, "", "timed out"
 
     def shutdown(self):
-        if self.proc and self.alive():
-            try:
-                self.con.sendall(b"poweroff\n")
-                self.proc.wait(timeout=20)
-            except (OSError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait()
-        self.stop.set()
+        self.vm.stop()
 
     def resets(self):
-        return [(t, e, d) for t, e, d in self.events if e in ("RESET", "SHUTDOWN")]
+        return [(t, e, d) for t, e, d in self.events if e in ("RESET", "SHUTDOWN", "WATCHDOG")]
 
 
 class Tour:
@@ -376,6 +258,9 @@ class Tour:
         bound = r.listening()
         self.check(bound and all(a == "127.0.0.1" for _, a, _ in bound),
                    "qemu listens on 127.0.0.1 only: " + ", ".join(f"{p} {a}:{n}" for p, a, n in bound))
+        rc, out = r.sh("cat /sys/class/watchdog/watchdog0/identity")
+        if not self.check(out == "i6300ESB timer", f"/dev/watchdog is the i6300ESB: watchdog0 identity \"{out}\""):
+            raise RuntimeError("not the board's hardware watchdog")
         t = r.wait_log("Opened /dev/watchdog", 0, 120)
         if not self.check(t is not None, "the daemon started at boot and armed the watchdog"):
             raise RuntimeError("no daemon")
@@ -531,15 +416,14 @@ def main():
     if not args.tour:
         ssh = " ".join(r.ssh_cmd(batch=False))
         say(f"""The router boots on this terminal's serial console (press Enter there for a
-root shell; Ctrl-A X ends the emulation). From another terminal:
+root shell; Ctrl-A X ends the emulation; a reset boots it again). From another terminal:
 
   log in:         {ssh}
   watch the log:  {ssh} logread -f
   ask its DNS:    dig +tcp -p {r.dns_port} @127.0.0.1 {LOCAL_NAME}
   a copy of the log is kept in {r.log_path}
 """)
-        cmd = r.qemu_cmd(["-serial", "mon:stdio"])
-        cmd[cmd.index("-monitor") + 1] = "none"
+        cmd = ["qemu-system-mips"] + r.vm.args + ["-serial", "mon:stdio", "-serial", "file:" + r.log_path]
         os.execvp(cmd[0], cmd)
     tour = Tour(r)
     try:
