@@ -278,6 +278,8 @@ class Campaign:
             rec["fault_to_reset_s"] = rnd(t_reset - t_fault)
             self.step(r, f"{f.name}: RESET {t_reset - t_fault:.2f} s after the fault, by {by}"
                       + (f"; last feed {t_reset - rec['t_last_feed']:.2f} s before it" if rec.get("t_last_feed") else ""))
+        elif after_oom is not None:
+            self.step(r, f"{f.name}: no reset within 35 s of the OOM killer")
         else:
             self.step(r, f"{f.name}: no reset within {f.wait} s")
         # What should have happened.
