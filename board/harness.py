@@ -38,11 +38,10 @@ import json
 import os
 import re
 import shutil
-import socket
-import subprocess
 import sys
-import threading
 import time
+
+from vm import VM, qemu_version
 
 BOARD_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -87,6 +86,7 @@ class Run:
         self.lines = []          # (t, text) of the result channel
         self.shutdown = None     # (t, reason)
         self.events = []         # every QMP event: (t, name, data)
+        self.feeds = []          # the device's feeds seen by the emulator
         self.exit_code = None
         self.killed = False
         self.wall = 0.0
@@ -152,6 +152,10 @@ class Checker:
         self.hardware = hardware     # the scenario ran on the i6300ESB
         self.problems = []
         self.measures = {}
+
+    def last_feed(self, before):
+        """The device's last feed before that time, from the emulator's trace."""
+        return max((t for t in self.run.feeds if t <= before), default=None)
 
     def event_time(self, name):
         """Host time of the first QMP event of that name."""
@@ -314,11 +318,17 @@ def check_critical_load(c):
     if c.hardware:
         # The daemon's 1-second request on the device: the device resets the
         # board (its WATCHDOG event) within 1.5 s of the emergency line.
+        # The request reloads the device with the new timeout, which the
+        # emulator's trace shows as the last feed before the reset.
         t_wd = c.event_time("WATCHDOG")
         if c.expect(t_wd is not None, "no WATCHDOG event: the device did not fire") and t is not None:
             delay = round(t_wd - t, 2)
             c.measures["emergency_to_device_reset_s"] = delay
             c.expect(delay <= 1.5, f"device reset {delay} s after the emergency line, wanted <= 1.5")
+            last = c.last_feed(t_wd)
+            if last is not None:
+                c.measures["request_to_device_reset_s"] = round(t_wd - last, 3)
+                c.expect(t_wd - last <= 1.5, f"device reset {t_wd - last:.2f} s after the request, wanted <= 1.5")
     else:
         c.expect("softdog: Initiating system reboot" in c.run.console(), "softdog did not fire")
     if t is not None and c.run.shutdown:
@@ -365,8 +375,12 @@ def check_device_unfed(c):
     c.expect(t_wd is not None, "no WATCHDOG event: the device did not fire")
     c.expect(t_reset is not None, "the board was not reset")
     if feeds and t_wd is not None:
-        after = round(t_wd - feeds[-1][0], 2)
+        # The last feed as the device saw it (the emulator's trace of the
+        # driver's keepalive write), else as the feeder reported it.
+        last = c.last_feed(t_wd)
+        after = round(t_wd - (last if last is not None else feeds[-1][0]), 2)
         c.measures["last_feed_to_reset_s"] = after
+        c.measures["last_feed_seen_by"] = "device" if last is not None else "feeder"
         c.expect(abs(after - 30) <= 0.5, f"reset {after} s after the last feed, wanted 30 +- 0.5")
     if t_wd is not None and t_reset is not None:
         c.expect(t_wd <= t_reset, "RESET came before the WATCHDOG event")
@@ -416,38 +430,6 @@ CHECKS = {
 }
 
 
-def qmp_reader(path, run, t0, stop):
-    """Connects to QMP and records the SHUTDOWN event."""
-    sock = None
-    while not stop.is_set() and time.monotonic() - t0 < 30:
-        try:
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            sock.connect(path)
-            break
-        except OSError:
-            sock.close()
-            sock = None
-            time.sleep(0.05)
-    if sock is None:
-        return
-    with sock:
-        f = sock.makefile("rw")
-        f.readline()  # greeting
-        f.write('{"execute": "qmp_capabilities"}\n')
-        f.flush()
-        for line in f:
-            try:
-                msg = json.loads(line)
-            except ValueError:
-                continue
-            if "event" not in msg:
-                continue
-            t = time.monotonic() - t0
-            run.events.append((round(t, 3), msg["event"], msg.get("data", {})))
-            if msg["event"] == "SHUTDOWN" and run.shutdown is None:
-                run.shutdown = (t, msg.get("data", {}).get("reason"))
-
-
 def extra_kernel_args(arch, name):
     if arch == "mips" and name == "no-watchdog":
         return " initcall_blacklist=softdog_init"
@@ -464,60 +446,34 @@ def boot(name, libc, deadline, arch, kernel, initrd, workdir, verbose, qemu):
     label = f"{name}-{libc}"
     rundir = os.path.join(workdir, "runs", arch, label)
     shutil.rmtree(rundir, ignore_errors=True)
-    os.makedirs(rundir)
     run = Run(name, libc, rundir)
-    qmp = os.path.join(rundir, "qmp.sock")
-    results = os.path.join(rundir, "results.txt")
-    open(results, "w").close()
-    cmd = [
-        qemu, "-M", "malta", "-m", "256",
-        "-kernel", kernel, "-initrd", initrd,
-        "-append", f"console=ttyS0 zv.scenario={name} zv.libc={libc}" + extra_kernel_args(arch, name),
-        "-nic", "none", "-vga", "none", "-display", "none", "-monitor", "none",
-        "-serial", "file:" + os.path.join(rundir, "console.txt"),
-        "-serial", "file:" + results,
-        "-qmp", f"unix:{qmp},server=on,wait=off",
-    ]
-    if hardware_watchdog(arch, name):
-        cmd += ["-device", "i6300esb", "-action", "watchdog=reset"]
+    args = ["-M", "malta", "-m", "256", "-kernel", kernel, "-initrd", initrd,
+            "-append", f"console=ttyS0 zv.scenario={name} zv.libc={libc}" + extra_kernel_args(arch, name),
+            "-nic", "none", "-vga", "none", "-display", "none", "-monitor", "none"]
+    hardware = hardware_watchdog(arch, name)
+    if hardware:
+        args += ["-device", "i6300esb", "-action", "watchdog=reset"]
     # A reset ends the guest, but where the scenario is the reset and the
-    # boot after it.
-    if name != "device-unfed":
-        cmd.append("-no-reboot")
-    t0 = time.monotonic()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(rundir, "qemu.stderr"), "w"))
-    stop = threading.Event()
-    reader = threading.Thread(target=qmp_reader, args=(qmp, run, t0, stop), daemon=True)
-    reader.start()
-    pending = b""
-    with open(results, "rb") as res:
-        while True:
-            chunk = res.read()
-            now = time.monotonic() - t0
-            if chunk:
-                pending += chunk
-                *done, pending = pending.split(b"\n")
-                for raw in done:
-                    text = raw.decode(errors="replace").strip("\r\n\0 ")
-                    if text:
-                        run.lines.append((round(now, 2), text))
-                        if verbose:
-                            print(f"  [{label} {now:6.1f}] {text}", flush=True)
-            if proc.poll() is not None:
-                if not chunk:
-                    break
-                continue
-            if now > deadline:
-                run.killed = True
-                proc.kill()
-                proc.wait()
-                break
-            time.sleep(0.02)
-    stop.set()
-    reader.join(timeout=2)
-    run.exit_code = proc.returncode
-    run.wall = round(time.monotonic() - t0, 1)
+    # boot after it. The device's own feeds are traced where it is the
+    # subject.
+    vm = VM(rundir, args, serials=("console", "results"), deadline=deadline,
+            no_reboot=name != "device-unfed", qemu=qemu, say=lambda _: None,
+            feeds=hardware and (name in DEVICE_SCENARIOS or name == "critical-load"))
+    vm.start()
+    shown = 0
+    while vm.wait(0.2) is None:
+        if verbose:
+            for t, text in vm.lines("results")[shown:]:
+                print(f"  [{label} {t:6.1f}] {text}", flush=True)
+                shown += 1
+    vm.kill()
+    run.lines = [(round(t, 2), text) for t, text in vm.lines("results")]
+    run.events = [(round(t, 3), e, d) for t, e, d in vm.events]
+    run.feeds = vm.feeds()
+    run.shutdown = next(((t, d.get("reason")) for t, e, d in run.events if e == "SHUTDOWN"), None)
+    run.killed = vm.killed
+    run.exit_code = vm.proc.returncode
+    run.wall = round(vm.now(), 1)
     return run
 
 
@@ -593,8 +549,7 @@ def main():
     qemu = args.qemu or shutil.which("qemu-system-" + args.arch)
     if not qemu:
         sys.exit(f"no qemu-system-{args.arch}")
-    version = subprocess.run([qemu, "--version"], capture_output=True, text=True).stdout.splitlines()
-    print(f"board {args.arch}: {qemu}: {version[0] if version else '?'}", flush=True)
+    print(f"board {args.arch}: {qemu}: {qemu_version(qemu)}", flush=True)
     kernel = os.path.join(args.work, args.arch, "vmlinux")
     initrd = os.path.join(args.work, args.arch, "initramfs.gz")
     manifest = os.path.join(args.work, args.arch, "image.json")
