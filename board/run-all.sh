@@ -24,6 +24,16 @@
 #           Given together with board-be, the tour runs beside the
 #           big-endian board's guests, started once that image is built;
 #           the router step then waits for it and reports.
+#   faults  the router hung on purpose (scripts/router.sh --faults --quick):
+#           the daemon killed, a kernel panic, a hard lockup with interrupts
+#           off, and a healthy heavy load; the hardware watchdog resets it
+#           each time and it serves ssh and DNS again        (~5 min warm)
+#
+# The boards and the router run the emulator built by board/lib.sh (zv_qemu:
+# Debian's qemu with the i6300ESB mend, cached; about 4 minutes of 2 cores
+# the first time), first on PATH from the first guest step on. The
+# big-endian board's watchdog is that i6300ESB (softdog is its second
+# device); the little-endian board keeps Debian's kernel and softdog.
 #
 # The board images build their daemons unless ZV_BOARD_DAEMON_<ARCH>_<LIBC>
 # (e.g. ZV_BOARD_DAEMON_MIPS_UCLIBC, ZV_BOARD_DAEMON_MIPS_MUSL) name ones
@@ -84,7 +94,7 @@ for s in "$@"; do
         ;;
     demo) step "binfmt demo" "$BOARD_DIR/binfmt-sandbox.sh" --demo ;;
     system) step "system tests mips" "$BOARD_DIR/mips-system-tests.sh" && system_ran=1 ;;
-    board|board-be|router)
+    board|board-be|router|faults)
         [ -n "${qemu_ready:-}" ] || step "emulator" ensure_qemu || continue
         qemu_ready=1
         ;;&
@@ -119,6 +129,9 @@ for s in "$@"; do
             step "board scenarios mips" python3 "$BOARD_DIR/harness.py" --arch mips --jobs 2
         fi
         ;;
+    faults)
+        step "router faults (quick)" "$BOARD_DIR/../scripts/router.sh" --faults --quick
+        ;;
     router)
         if [ -n "${router_pid:-}" ]; then
             step "router tour (beside mips)" wait_router "$router_pid"
@@ -126,7 +139,7 @@ for s in "$@"; do
             step "router tour" "$BOARD_DIR/../scripts/router.sh" --tour --quick
         fi
         ;;
-    *) echo "unknown step $s (unit demo system board board-be router)" >&2; exit 2 ;;
+    *) echo "unknown step $s (unit demo system board board-be router faults)" >&2; exit 2 ;;
     esac
 done
 echo

@@ -10,8 +10,10 @@
 #   fuzz      every libFuzzer target for a bounded time, under ASan and UBSan
 #   board     MIPS cross builds and their unit tests under qemu-user, the
 #             system tests with the big-endian daemon, the emulated boards
-#             of both byte orders, and the emulated router's tour beside the
-#             big-endian board's guests
+#             of both byte orders (the big-endian one on the emulator's
+#             hardware watchdog), the emulated router's tour beside the
+#             big-endian board's guests, and the router hung on purpose
+#             (the quick fault campaign)
 #
 # Usage: scripts/test.sh [STAGE...]   (default: all stages, in this order)
 # Every step prints its duration; the end prints a table of the stage and step
@@ -94,7 +96,7 @@ for s in "$@"; do
         sanitize) stage sanitize configure_and_test sanitize "$root/build-asan" "unit|sanitize" \
                       -DZV_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
         fuzz) stage fuzz step fuzz run-fuzz "$root/tests/fuzz/run-fuzz.sh" "${ZV_FUZZ_SECONDS:-60}" ;;
-        board) stage board step board run-all "$root/board/run-all.sh" unit demo system board board-be router ;;
+        board) stage board step board run-all "$root/board/run-all.sh" unit demo system board board-be router faults ;;
         *) echo "unknown stage: $s"; exit 2 ;;
     esac
 done
