@@ -62,12 +62,13 @@ def main():
                   label=None if what in seen else what)
         seen.add(what)
         feeds = [t - tf for t in r.get("feeds", [])] or []
-        if "t_last_feed" in r and r["t_last_feed"] is not None:
-            mark(left, r["t_last_feed"] - tf, y, "last feed", marker="v", color="k", markersize=7)
+        mark(left, 0, y, "fault", marker="X", color="tab:red", markersize=9)
         for x in feeds:
             if -10 <= x <= LEFT_MAX:
                 mark(left, x, y, "feed", marker="|", color="k", markersize=8)
-        mark(left, 0, y, "fault", marker="X", color="tab:red", markersize=9)
+        if r.get("t_last_feed") is not None and reset is not None:
+            mark(left, min(r["t_last_feed"] - tf, LEFT_MAX), y + 0.2, "last feed", marker="v", color="k",
+                 markersize=7, zorder=5)
         if r.get("t_oom") is not None:
             mark(left, r["t_oom"] - tf, y, "OOM killer", marker="*", color="tab:brown", markersize=10)
         if r.get("t_critical_line") is not None:
@@ -82,6 +83,8 @@ def main():
             note.append(f"{r['wait_s']:.0f} s")
         if reset is not None:
             note.append(f"reset {reset - tf:.1f} s")
+            if r.get("t_last_feed") is not None:
+                note.append(f"{reset - r['t_last_feed']:.1f} s after the last feed")
         if r.get("max_feed_gap_s") is not None:
             note.append(f"{end:.0f} s, longest feed pause {r['max_feed_gap_s']:.1f} s")
         left.text(min(end, LEFT_MAX) + 1.5 if end < LEFT_MAX - 25 else LEFT_MAX - 1, y + 0.22,

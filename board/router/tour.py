@@ -32,6 +32,7 @@ Usage: tour.py --image DIR --key FILE [--work DIR] [--tour [--quick]]
 import argparse
 import os
 import random
+import re
 import shutil
 import socket
 import struct
@@ -44,6 +45,7 @@ import vm  # noqa: E402
 
 CHECK_CYCLE = 30          # seconds between the daemon's check cycles
 DEATH_LIMIT = 3 * CHECK_CYCLE + 15   # kill -> "died" log line, with slack for the cycle itself
+KMSG_RE = re.compile(r"^\[\s*\d+\.\d+\]")
 LOCAL_NAME = "router.lan"
 LOCAL_ADDR = "10.0.2.15"
 SERVICES = {
@@ -196,7 +198,11 @@ class Router:
         return self.vm.alive()
 
     def sh(self, command, timeout=30):
-        return self.vm.sh(command, timeout)
+        """(status, output) of a command on the console. The console also
+        carries the kernel's messages (with printk.time=1, each starts with
+        "[   seconds]"): they are left out of the output."""
+        rc, out = self.vm.sh(command, timeout)
+        return rc, "\n".join(line for line in out.splitlines() if not KMSG_RE.match(line))
 
     def wait_console(self, timeout):
         return self.vm.wait_console(timeout)
