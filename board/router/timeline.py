@@ -49,13 +49,22 @@ def main():
         y = n - 1 - i
         tf = r["t_fault"]
         reset = r.get("t_reset")
-        end = (reset if reset is not None else r.get("t_end", tf + LEFT_MAX)) - tf
+        if reset is not None:
+            end = reset - tf
+        elif r.get("t_end") is not None:
+            end = r["t_end"] - tf
+        elif r.get("t_first_ssh") is not None and r.get("t_first_dns") is not None:
+            end = max(r["t_first_ssh"], r["t_first_dns"]) - tf
+        else:
+            end = r.get("wait_s", LEFT_MAX)
         if r["fault"] == "healthy load" or (reset is None and r.get("t_first_ssh") is not None):
             colour, what = "tab:green", "up"
         elif reset is None:
             colour, what = "0.6", "hung, no reset"
         elif r.get("reset_by") == "the daemon's request":
-            colour, what = "tab:purple", "up, load over the limit"
+            colour, what = "tab:purple", "up, loaded until the daemon's request"
+        elif r.get("reset_by") == "the kernel":
+            colour, what = "tab:blue", "going down for a reboot"
         else:
             colour, what = "tab:red", "hung until the reset"
         left.barh(y, min(end, LEFT_MAX), left=0, height=0.34, color=colour, alpha=0.25,
@@ -79,8 +88,11 @@ def main():
         if reset is not None:
             mark(left, min(reset - tf, LEFT_MAX), y, "RESET", marker="s", color="tab:red", markersize=7)
         note = [f"{r.get('reset_by', '?')}"]
-        if reset is None and r.get("t_end") is None and r.get("wait_s"):
-            note.append(f"{r['wait_s']:.0f} s")
+        if r.get("oom_killed"):
+            note.append(f"the OOM killer ended {', '.join(r['oom_killed'])} at {r['t_oom'] - tf:.1f} s, "
+                        f"serving at {end:.1f} s")
+        elif reset is None and r.get("t_end") is None and r.get("wait_s"):
+            note.append(f"in {r['wait_s']:.0f} s")
         if reset is not None:
             note.append(f"reset {reset - tf:.1f} s")
             if r.get("t_last_feed") is not None:
