@@ -28,6 +28,8 @@
 #           the daemon killed, a kernel panic, a hard lockup with interrupts
 #           off, and a healthy heavy load; the hardware watchdog resets it
 #           each time and it serves ssh and DNS again        (~5 min warm)
+#           Given with board-be, it runs after the tour, beside the
+#           big-endian board's guests, as the tour does.
 #
 # The boards and the router run the emulator built by board/lib.sh (zv_qemu:
 # Debian's qemu with the i6300ESB mend, cached; about 4 minutes of 2 cores
@@ -78,12 +80,35 @@ step() {
     fi
 }
 
-# wait_router PID: the tour started in the background, and its output.
+# The router's runs (the tour, the fault campaign) that go beside the
+# big-endian board's guests: one after the other, in the background; each
+# leaves its output in $WORK/router-NAME.log and its exit status in .rc.
+router_beside() {
+    local name
+    for name in "$@"; do
+        rm -f "$WORK/router-$name.rc"
+    done
+    (
+        for name in "$@"; do
+            case $name in
+            tour) "$BOARD_DIR/../scripts/router.sh" --tour --quick ;;
+            faults) "$BOARD_DIR/../scripts/router.sh" --faults --quick ;;
+            esac >"$WORK/router-$name.log" 2>&1
+            echo $? >"$WORK/router-$name.rc"
+        done
+    ) &
+    router_pid=$!
+}
+
+# wait_router NAME: waits for that run of router_beside, shows its output.
 wait_router() {
-    local rc=0
-    wait "$1" || rc=$?
-    cat "$WORK/router-tour.log"
-    return $rc
+    local rc
+    while [ ! -f "$WORK/router-$1.rc" ] && kill -0 "$router_pid" 2>/dev/null; do
+        sleep 2
+    done
+    cat "$WORK/router-$1.log"
+    rc=$(cat "$WORK/router-$1.rc" 2>/dev/null || echo 1)
+    return "$rc"
 }
 
 for s in "$@"; do
@@ -121,20 +146,25 @@ for s in "$@"; do
             fi
         fi
         if step "board image mips" "$BOARD_DIR/build-image.sh" --arch mips; then
-            # The router shares the kernel and busybox just built or found.
-            if [[ " $* " == *" router "* ]]; then
-                "$BOARD_DIR/../scripts/router.sh" --tour --quick >"$WORK/router-tour.log" 2>&1 &
-                router_pid=$!
-            fi
+            # The router shares the kernel and busybox just built or found;
+            # it is a third guest beside the board's two.
+            beside=()
+            [[ " $* " != *" router "* ]] || beside+=(tour)
+            [[ " $* " != *" faults "* ]] || beside+=(faults)
+            [ ${#beside[@]} -eq 0 ] || router_beside "${beside[@]}"
             step "board scenarios mips" python3 "$BOARD_DIR/harness.py" --arch mips --jobs 2
         fi
         ;;
     faults)
-        step "router faults (quick)" "$BOARD_DIR/../scripts/router.sh" --faults --quick
+        if [ -n "${router_pid:-}" ]; then
+            step "router faults, quick (beside mips)" wait_router faults
+        else
+            step "router faults, quick" "$BOARD_DIR/../scripts/router.sh" --faults --quick
+        fi
         ;;
     router)
         if [ -n "${router_pid:-}" ]; then
-            step "router tour (beside mips)" wait_router "$router_pid"
+            step "router tour (beside mips)" wait_router tour
         else
             step "router tour" "$BOARD_DIR/../scripts/router.sh" --tour --quick
         fi
