@@ -345,6 +345,7 @@ class VM:
             with self._lock:
                 self._feeds.append(t)
                 self._logs["feeds"].write(f"{t:.3f}\n")
+                self._logs["feeds"].flush()
 
     def _set_trace(self, on):
         self._tracing = on

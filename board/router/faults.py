@@ -312,6 +312,9 @@ class Campaign:
                 p.append(f"reset by {by}, wanted the daemon's request")
             else:
                 rec["request_to_watchdog_s"] = rnd(wd[0] - crit)
+                if f.name == "critical load" and crit - t_fault > LOAD_BOUND:
+                    p.append(f"the request {crit - t_fault:.0f} s after the load reached the limit, "
+                             f"bound {LOAD_BOUND} s (3 check cycles)")
                 if wd[0] - crit > REQUEST_BOUND:
                     p.append(f"WATCHDOG {wd[0] - crit:.2f} s after the request, bound {REQUEST_BOUND} s")
         elif f.expect == "kernel":

@@ -38,7 +38,7 @@ def main():
     bounds = data["meta"]["bounds"]
     n = len(rows)
     fig, (left, right) = plt.subplots(1, 2, figsize=(13, 0.62 * n + 2.2), sharey=True,
-                                      gridspec_kw={"width_ratios": [2.2, 1], "wspace": 0.04})
+                                      gridspec_kw={"width_ratios": [2, 1.1], "wspace": 0.04})
     seen = set()
 
     def mark(ax, x, y, label, **kw):
@@ -92,7 +92,7 @@ def main():
             note.append(f"the OOM killer ended {', '.join(r['oom_killed'])} at {r['t_oom'] - tf:.1f} s, "
                         f"serving at {end:.1f} s")
         elif reset is None and r.get("t_end") is None and r.get("wait_s"):
-            note.append(f"in {r['wait_s']:.0f} s")
+            note = [f"no reset in {r['wait_s']:.0f} s"]
         if reset is not None:
             note.append(f"reset {reset - tf:.1f} s")
             if r.get("t_last_feed") is not None:
