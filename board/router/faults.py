@@ -443,8 +443,9 @@ class Campaign:
         finally:
             self.r.shutdown()
         self.meta["wall_s"] = round(time.monotonic() - started, 1)
+        ok = self.report()
         self.save()
-        return self.report()
+        return ok
 
     def boot_summary(self):
         """Where a boot after a reset spends its time: the median, over the
@@ -482,10 +483,12 @@ class Campaign:
                 f"{lf} {rec.get('verdict')}")
         say("(seconds: fault -> reset, reset -> first ssh login, reset -> first DNS answer, fault -> serving "
             "again, last feed -> reset)")
-        for key, what in (("fault_to_reset_s", "fault -> reset (hangs)"), ("reset_to_ssh_s", "reset -> ssh"),
-                          ("reset_to_dns_s", "reset -> DNS"), ("fault_to_serving_s", "fault -> serving")):
+        for key, what, hangs in (("fault_to_reset_s", "fault -> reset (hangs)", True),
+                                 ("reset_to_ssh_s", "reset -> ssh", False), ("reset_to_dns_s", "reset -> DNS", False),
+                                 ("fault_to_serving_s", "fault -> serving (hangs)", True),
+                                 ("fault_to_serving_s", "fault -> serving (any row)", False)):
             rows = [r for r in self.records if isinstance(r.get(key), (int, float))
-                    and not (key == "fault_to_reset_s" and r.get("reset_by") != "the hardware watchdog")]
+                    and not (hangs and r.get("reset_by") != "the hardware watchdog")]
             if rows:
                 w = max(rows, key=lambda r: r[key])
                 say(f"worst {what}: {w[key]:.1f} s ({w['fault']})")
