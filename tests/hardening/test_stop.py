@@ -81,6 +81,11 @@ def one_run(index, seed):
         elif trigger == "reap":
             sb.rec.wait_until(_count_at_least(_is_reap, rng.randint(1, 16)), 20, "reaps")
         elif trigger == "log_held":
+            # An armed run is judged by the device's close: the daemon must
+            # have opened it before the signal, however slow its start-up
+            # on a loaded machine (ASan).
+            if watchdog == "armed":
+                sb.rec.wait_feeds(1)
             time.sleep(rng.uniform(0, 0.2))
             sb.hold_log()
             sb.fill_log()
