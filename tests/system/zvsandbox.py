@@ -9,8 +9,9 @@ a fixture of this harness:
                      link into a directory of the harness, so that the logger
                      can be replaced by a new socket, as when syslogd restarts;
                      the reader can also stop reading, as a wedged logger)
-  /dev/watchdog      a FIFO read by the harness: every byte with its arrival
-                     time, and the moment the last writer closed it
+  /dev/watchdog      a FIFO read by the harness: every open of it (inotify),
+                     every byte with its arrival time, and the moment the last
+                     writer closed it
   /proc/loadavg      a FIFO bound over the real one and served by the harness:
                      the daemon opens it once per check cycle, first thing, so
                      each open marks a cycle exactly; the harness answers with
@@ -143,9 +144,10 @@ class Event:
 
 
 class Recorder:
-    """One ordered stream of what left the sandbox: log lines ("log"), watchdog
-    bytes ("feed"), the watchdog's last close ("wd_close"), and the start of
-    each check cycle ("cycle", when the daemon opens /proc/loadavg).
+    """One ordered stream of what left the sandbox: log lines ("log"), opens of
+    the watchdog device ("wd_open"), watchdog bytes ("feed"), the watchdog's
+    last close ("wd_close"), and the start of each check cycle ("cycle", when
+    the daemon opens /proc/loadavg).
 
     Everything the daemon sent before it opened /proc/loadavg is taken in before
     that cycle's mark is recorded, and the daemon waits for the harness there, so
@@ -269,6 +271,7 @@ class Sandbox:
         self.feeds_flowing.set()
         self._fifo_fd = None
         self._fifo_closed = False
+        self._wd_watch = None   # inotify descriptor watching the device's opens
         self._gates = {}
         self._want_services = services
         self.watchdog = watchdog
@@ -373,6 +376,9 @@ class Sandbox:
         # a FIFO without a reader would block the daemon's open, and a reader
         # gone would send it SIGPIPE, one of its stop signals.
         self._fifo_fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        # Watched once the harness's own reader is in: every open from now on
+        # is a writer's (the daemon's, or fill_watchdog_fifo's of a hardening run).
+        self._wd_watch = _inotify_opens(fifo)
         self._log_sock = self._bind_log()
         for target in (self._pump, self._serve_load) if proc else (self._pump,):
             t = threading.Thread(target=target, daemon=True)
@@ -601,6 +607,8 @@ class Sandbox:
             self._log_sock.close()
         if self._fifo_fd is not None:
             os.close(self._fifo_fd)
+        if self._wd_watch is not None:
+            os.close(self._wd_watch)
         if getattr(self, "stdout", None):
             self.stdout.close()
         if os.environ.get("ZV_KEEP_SANDBOX"):
@@ -630,10 +638,11 @@ class Sandbox:
 
     def _drain(self):
         """Takes in everything the daemon has written so far on the sides
-        that flow: watchdog bytes first, then log lines (all sent before those
-        bytes are then queued)."""
+        that flow: opens of the device first, then watchdog bytes, then log
+        lines (all sent before those bytes are then queued)."""
         with self.rec._cond:
             now = time.monotonic()
+            self._take_opens(now)
             if self.feeds_flowing.is_set():
                 self._take_feeds(now)
             if self.log_flowing.is_set():
@@ -654,6 +663,20 @@ class Sandbox:
                 return
             for b in data:
                 self.rec.add(Event(now, "feed", byte=bytes([b])))
+
+    def _take_opens(self, now):
+        if self._wd_watch is None:
+            return
+        for _ in range(_inotify_events(self._wd_watch, _IN_OPEN)):
+            self.rec.add(Event(now, "wd_open"))
+
+    def device_opened(self):
+        """Whether anything has opened the watchdog device so far: the kernel
+        queues the inotify event within the open itself, so once the daemon
+        has ended, False means it never opened the device (not merely that
+        no byte came). Takes in what has come first."""
+        self._drain()
+        return bool(self.rec.events("wd_open"))
 
     def _take_logs(self, now):
         while True:
@@ -680,6 +703,8 @@ class Sandbox:
             # Only the sides that flow: a held one would stay readable.
             poller = select.poll()
             with self.rec._cond:
+                if self._wd_watch is not None:
+                    poller.register(self._wd_watch, select.POLLIN)
                 if self.feeds_flowing.is_set() and not self._fifo_closed:
                     poller.register(self._fifo_fd, select.POLLIN)
                 if self.log_flowing.is_set():
@@ -1076,6 +1101,42 @@ def _socket_in_netns(pid):
     if "error" in made:
         raise made["error"]
     return made["sock"]
+
+
+_IN_OPEN = 0x20
+_INOTIFY_EVENT = struct.Struct("iIII")     # wd, mask, cookie, len; then len bytes of name
+
+
+def _inotify_opens(path):
+    """A non-blocking inotify descriptor that reports each open of path. The
+    watch is on the inode, so opens through the sandbox's bind mount count.
+    The kernel merges an event with an identical one still unread: the events
+    say that opens happened, not how many."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    if fd < 0:
+        raise OSError(ctypes.get_errno(), "inotify_init1")
+    if libc.inotify_add_watch(fd, os.fsencode(path), _IN_OPEN) < 0:
+        err = ctypes.get_errno()
+        os.close(fd)
+        raise OSError(err, f"inotify_add_watch {path}")
+    return fd
+
+
+def _inotify_events(fd, mask):
+    """The number of events with a bit of mask read from fd, now."""
+    count = 0
+    while True:
+        try:
+            data = os.read(fd, 4096)
+        except BlockingIOError:
+            return count
+        offset = 0
+        while offset < len(data):
+            _, event_mask, _, length = _INOTIFY_EVENT.unpack_from(data, offset)
+            offset += _INOTIFY_EVENT.size + length
+            if event_mask & mask:
+                count += 1
 
 
 def _poll_now(fd, timeout_ms=0, events=select.POLLIN):
