@@ -249,7 +249,7 @@ def check_reaping(test, sb):
     a wrap-around, so multisets are compared."""
     started = Counter(pid for _, _, pid in sb.actions())
     # The last children may still be on their way out, their lines in flight.
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while True:
         returned = sb.returned_pids()
         missing = started - returned

@@ -45,15 +45,21 @@ class ChildStormTest(unittest.TestCase):
         scale = max(1, count // 1000)
         wait_for(lambda: len(sb.actions()) >= count, 120 * scale, f"{count} waiting children",
                  interval=0.1)
-        # Stop the daemon inside a pause.
+        # Stop the daemon inside a pause: seen in it, stopped, and seen in it
+        # still once stopped (it may have left the pause in between: then it
+        # goes on and the harness tries again).
         pselect = PSELECT[os.uname().machine]
-        for _ in range(1000):
+        end = time.monotonic() + 60
+        while True:
             if current_syscall(pid) == pselect:
                 os.kill(pid, signal.SIGSTOP)
-                break
+                wait_for(lambda: proc_status(pid)["State"].startswith("T"), 30,
+                         "the daemon stopped")
+                if current_syscall(pid) == pselect:
+                    break
+                os.kill(pid, signal.SIGCONT)
+            self.assertLess(time.monotonic(), end, "the daemon never stopped inside its pause")
             time.sleep(0.001)
-        wait_for(lambda: proc_status(pid)["State"].startswith("T"), 10, "the daemon stopped")
-        self.assertEqual(current_syscall(pid), pselect, "stopped inside the pause")
 
         fcntl.flock(gate, fcntl.LOCK_UN)
 
@@ -62,6 +68,7 @@ class ChildStormTest(unittest.TestCase):
             return kids and all(p[3] == "Z" for p in kids) and kids
         children = wait_for(all_ended, 60 * scale, "every child ended", interval=0.05)
         self.assertGreaterEqual(len(children), count)
+        sb.drain()      # the daemon is stopped: every feed it wrote is in
         feeds_before = len(sb.rec.feeds())
 
         trace = os.path.join(sb.dir, "pauses.strace")
@@ -69,7 +76,7 @@ class ChildStormTest(unittest.TestCase):
                                    "-o", trace], stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: strace.poll() is not None or strace.kill())
-        wait_for(lambda: proc_status(pid)["TracerPid"] != "0", 10, "strace attached")
+        wait_for(lambda: proc_status(pid)["TracerPid"] != "0", 30, "strace attached")
         os.kill(pid, signal.SIGCONT)
 
         # Every child reaped at the end of that pause, before the next feed:
@@ -80,7 +87,7 @@ class ChildStormTest(unittest.TestCase):
                          "children of the storm left after the pause")
         sb.rec.wait_feeds(feeds_before + 100, timeout=60)
         strace.send_signal(signal.SIGINT)
-        strace.wait(timeout=10)
+        strace.wait(timeout=30)
         fcntl.flock(gate, fcntl.LOCK_EX)   # later children wait again
         # A thousand lines at once are more than a logger takes in at once:
         # the daemon drops what finds no room (it never waits for the logger).

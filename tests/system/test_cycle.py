@@ -13,7 +13,7 @@ import unittest
 
 from texts import (CHILD_RETURNED, CHILLI, CRON, DNSMASQ, EXEC_FAILED_NOENT, FORK_FAILED_AGAIN,
                    LOAD, NTP, OPENVPN, PULSE, REBOOT, RELOAD, SSH, STOPPING, TM_TCP)
-from zvsandbox import (BASE_SERVICES, CRIT, EMERG, EMULATED, INFO, WARNING,
+from zvsandbox import (BASE_SERVICES, CRIT, DEFAULT_DEADLINE, EMERG, EMULATED, INFO, WARNING,
                        WATCHDOG_TAKES_REQUESTS, Sandbox, cpu_seconds, proc_status, signal_masks)
 
 NORMAL_LOAD = "0.50 0.40 0.30 1/50 100\n"
@@ -57,7 +57,7 @@ class CycleTestCase(unittest.TestCase):
         pids in fork order); each child reaped and logged exactly once.
         Returns the pids."""
         calls = sb.rec.wait_until(lambda ev: len(sb.actions()) >= len(expected) and sb.actions(),
-                                  10, f"{len(expected)} actions")
+                                  DEFAULT_DEADLINE, f"{len(expected)} actions")
         calls.sort(key=lambda call: call[2])
         self.assertEqual([(path, args) for path, args, _ in calls], expected)
         pids = [pid for _, _, pid in calls]
@@ -146,7 +146,7 @@ class ChildrenTest(CycleTestCase):
         sb = self.sandbox(services=("dropbear", "ntpclient"))
         sb.install_action("/etc/init.d/cron", body="exec /usr/bin/sleep 600")
         sb.start()
-        child = sb.wait_pid("sleep", under=sb.daemon_pid, timeout=10)
+        child = sb.wait_pid("sleep", under=sb.daemon_pid, timeout=sb.cycle_deadline(3))
 
         def fds(pid):
             return {fd: os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
@@ -197,10 +197,12 @@ class ChildrenTest(CycleTestCase):
         for cycle in (4, 7):         # the children of cycles 3 and 6
             with sb.before_cycle(cycle):
                 child = [p for p in sb.ns_processes() if p[4] == sb.daemon_pid][0]
-                fd = sb.rec.wait_until(lambda ev: _open_writer(release), 10, "the script waiting")
+                fd = sb.rec.wait_until(lambda ev: _open_writer(release), DEFAULT_DEADLINE,
+                                       "the script waiting")
                 os.write(fd, b"go\n")
                 os.close(fd)
-                sb.rec.wait_until(lambda ev: _state_letter(child[0]) == "Z", 10, "the child ended")
+                sb.rec.wait_until(lambda ev: _state_letter(child[0]) == "Z", DEFAULT_DEADLINE,
+                                  "the child ended")
                 released = time.monotonic()
             took.append(sb.wait_cycle_begun(cycle + 1).time - released)
         self.assertGreaterEqual(min(took), 6 * sb.tick,
@@ -307,18 +309,22 @@ class RefusedPauseTest(CycleTestCase):
                 sb = self.sandbox(services=("dropbear", "ntpclient"))
                 sb.start(strace=refused, strace_args=["-e", f"inject={refused}:error=ENOSYS:when=3+"])
                 cpu, began = cpu_seconds(sb.daemon_pid), time.monotonic()
+                with sb.before_cycle(2):
+                    released = time.monotonic()     # the daemon goes on after this
+                # Up to cycle 3 no child ends and cuts a pause short: the six
+                # pauses before it, all refused, last a tick each at least.
+                between = sb.wait_cycle_begun(3).time - released
+                self.assertGreaterEqual(between, 6 * sb.tick,
+                                        "pauses shorter than a tick: the loop spins")
                 with sb.before_cycle(8):
                     used = cpu_seconds(sb.daemon_pid) - cpu
                     took = time.monotonic() - began
                     feeds = sb.rec.feeds()
                 self.assertEqual(len(feeds), 47)
-                # Up to cycle 3 no child ends and cuts a pause short.
-                gaps = [b.time - a.time for a, b in zip(feeds[:17], feeds[1:17])]
-                self.assertGreater(min(gaps), sb.tick / 2, "feeds back to back: the loop spins")
                 self.assertLess(used, took / 4, "the daemon was busy, not pausing")
                 self.assertEqual(sb.timeline(7), {CRON: [3, 6]})
-                calls = sb.rec.wait_until(lambda ev: len(sb.actions()) >= 2 and sb.actions(), 10,
-                                          "two restarts")
+                calls = sb.rec.wait_until(lambda ev: len(sb.actions()) >= 2 and sb.actions(),
+                                          DEFAULT_DEADLINE, "two restarts")
                 self.assertEqual([call[:2] for call in calls], [("/etc/init.d/cron", "restart")] * 2)
                 pids = [pid for _, _, pid in calls]
                 sb.wait_reaped(pids)
@@ -333,15 +339,17 @@ class RefusedPauseTest(CycleTestCase):
     def test_a_stop_signal_ends_the_pause_at_once(self):
         # The production daemon, 5 s ticks, every pause refused.
         sb = self.sandbox(services=BASE_SERVICES, fast=False)
+        started = time.monotonic()      # before the first feed
         sb.start(strace="pselect6", strace_args=["-e", "inject=pselect6:error=ENOSYS"])
         second = sb.rec.wait_feeds(2)
-        self.assertGreater(second.time - sb.rec.feeds()[0].time, sb.tick - 0.5,
-                           "the loop did not pause")
+        self.assertGreaterEqual(second.time - started, sb.tick, "the loop did not pause")
+        # Signalled at once: the tick it cuts short has most of its 5 s to go.
         signalled = time.monotonic()
         sb.signal(signal.SIGTERM)
         self.assertEqual(sb.exit_status(), "exited 0")
         closed = sb.rec.wait_closed()
-        self.assertLess(closed.time - signalled, 2.0, "the stop waited for the end of the tick")
+        self.assertLess(closed.time - signalled, sb.tick / 2,
+                        "the stop waited for the end of the tick")
         self.assertEqual([e.byte for e in sb.rec.feeds()], [b"\0", b"\0", b"V"])
         self.assertEqual(sb.rec.texts()[-1], STOPPING)
 

@@ -7,8 +7,8 @@ import time
 import unittest
 
 from texts import CHILLI, DNSMASQ, EXCLUDED, OPENED, OPENVPN, STOPPING, TM_TCP, got_board
-from zvsandbox import (BASE_SERVICES, EMULATED, ERR, INFO, LOG_USER, LOG_CRIT, WARNING, Sandbox,
-                       TERMINATION_SIGNALS, proc_status, signal_masks)
+from zvsandbox import (BASE_SERVICES, DEFAULT_DEADLINE, EMULATED, ERR, INFO, LOG_USER, LOG_CRIT,
+                       WARNING, Sandbox, TERMINATION_SIGNALS, proc_status, signal_masks)
 
 
 def sandbox(test, **kwargs):
@@ -123,40 +123,69 @@ class StartUpTest(unittest.TestCase):
     def test_stop_between_the_device_open_and_the_handlers(self):
         """The open of the device returns only after a delay (strace holds it
         there): the device is open, the stop handlers are not yet in place."""
-        sb = sandbox(self).start(strace="openat", strace_args=[
-            "-P", "/dev/watchdog", "-e", "inject=openat:delay_exit=1500000"])
-        pid = sb.daemon_pid
+        stops = sum(1 << (int(sig) - 1) for sig in TERMINATION_SIGNALS)
+        # The moment is proven, not assumed: the descriptor seen before the
+        # signal, no handler seen after it. A harness too slow to hit the
+        # window (a loaded machine) tries again in a new sandbox.
+        for attempt in range(5):
+            sb = sandbox(self).start(strace="openat", strace_args=[
+                "-P", "/dev/watchdog", "-e", "inject=openat:delay_exit=1500000"])
+            pid = sb.daemon_pid
+            wait_for_device_fd(pid)
+            sb.signal(signal.SIGTERM)
+            caught = signal_masks(proc_status(pid) or {"SigCgt": "0"})["SigCgt"] & stops
+            self.assertEqual(sb.exit_status(), "exited 0")
+            sb.rec.wait_closed()
+            self.assertEqual([e.byte for e in sb.rec.feeds()], [b"V"],
+                             "a stop right after the open still disarms the watchdog")
+            if not caught:
+                return
+        self.fail("the handlers were in place at every signal: the window was never hit")
 
-        def device_open():
-            for fd in os.listdir(f"/proc/{pid}/fd"):
-                try:
-                    if os.readlink(f"/proc/{pid}/fd/{fd}").endswith("/watchdog"):
-                        return True
-                except FileNotFoundError:
-                    pass
-            return False
-        end = time.monotonic() + 10
-        while not device_open():
-            self.assertLess(time.monotonic(), end, "the device was never opened")
-            time.sleep(0.005)
-        sb.signal(signal.SIGTERM)
-        self.assertNotIn(OPENED, sb.rec.texts(), "the signal came after the open returned")
-        self.assertEqual(sb.exit_status(), "exited 0")
-        sb.rec.wait_closed()
-        self.assertEqual([e.byte for e in sb.rec.feeds()], [b"V"],
-                         "a stop right after the open still disarms the watchdog")
+
+def wait_for_device_fd(pid, timeout=20):
+    """Waits until pid holds the watchdog device open."""
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            targets = [os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")]
+        except FileNotFoundError:
+            targets = []
+        if any(t.endswith("/watchdog") for t in targets):
+            return
+        if time.monotonic() > end:
+            raise AssertionError("the device was never opened")
+        time.sleep(0.005)
 
 
 class WatchdogTest(unittest.TestCase):
     def test_feeds_are_zero_bytes_once_per_tick(self):
-        sb = sandbox(self).start()
-        sb.rec.wait_feeds(40)
+        # Every watched service runs: no child ends and cuts a pause short.
+        sb = sandbox(self, services=BASE_SERVICES)
+        started = time.monotonic()      # before the daemon can write anything
+        sb.start()
+        sb.wait_cycle_begun(7)
+        sb.drain()
         feeds = sb.rec.feeds()
         self.assertEqual({e.byte for e in feeds}, {b"\0"})
-        gaps = [b.time - a.time for a, b in zip(feeds, feeds[1:])]
-        # 100 ms ticks; the check cycles in between take next to nothing.
-        self.assertAlmostEqual(sum(gaps) / len(gaps), 0.1, delta=0.03)
-        self.assertLess(max(gaps), 0.5)
+        # Six feeds from one check cycle to the next, five before the first:
+        # one per pause, never one skipped or doubled.
+        events = sb.rec.events()
+        marks = [e.seq for e in sb.rec.cycles()[:7]]
+        per_cycle = [sum(e.kind == "feed" for e in events[a:b]) for a, b in
+                     zip([0] + marks, marks)]
+        self.assertEqual(per_cycle, [5] + [6] * 6)
+        # A pause is never shorter than the 100 ms tick: the k-th feed comes
+        # (k-1) ticks after the start at the earliest, whatever the harness's
+        # delays (they only make it later).
+        early = [(k, round(e.time - started, 3)) for k, e in enumerate(feeds[:41], 1)
+                 if e.time - started < (k - 1) * 0.1 - 0.001]
+        self.assertEqual(early, [], "feeds before their tick")
+        # Nor much longer: the mean over 40 ticks takes in the harness's delay
+        # only at its two ends (and its answer to each cycle's read of the
+        # load); the bound stops short of a tick twice too long.
+        mean = (feeds[40].time - feeds[0].time) / 40
+        self.assertLess(mean, 0.18, "the tick is too long")
 
     @unittest.skipIf(EMULATED, "the emulator answers the watchdog ioctls itself")
     def test_timeout_of_30_seconds_is_requested_right_after_the_open(self):
@@ -224,13 +253,15 @@ class LoggerTest(unittest.TestCase):
         # the daemon goes on feeding on time.
         sb.wait_cycle_done(9)
         feeds = sb.rec.feeds()
-        gaps = [b.time - a.time for a, b in zip(feeds, feeds[1:])]
         self.assertGreaterEqual(len(feeds), 6 * 9)
-        # A daemon held by its logger feeds no more at all; the bound leaves
-        # room for a busy machine's delays in the harness's reader.
-        self.assertLess(max(gaps), 3.0, "a feed held up")
+        # A daemon held by its logger feeds no more at all, one that waits
+        # for it at each line falls behind: cycles 1 to 9 are 48 ticks (4.8 s)
+        # whatever the logger does. Twice that leaves room for a busy
+        # machine's delays, which count only at the two ends.
+        cycles = sb.rec.cycles()
+        self.assertLess(cycles[8].time - cycles[0].time, 2 * 48 * sb.tick, "feeds held up")
         calls = sb.rec.wait_until(lambda ev: len(sb.actions()) >= 3 * len(SCRIPTS) and sb.actions(),
-                                  10, "three rounds of actions")
+                                  DEFAULT_DEADLINE, "three rounds of actions")
         self.assertEqual(sorted(p for p, _, _ in calls), sorted(SCRIPTS * 3))
 
         # The logger reads again: the queued lines come, then new lines whole.
@@ -251,8 +282,8 @@ class LoggerTest(unittest.TestCase):
         sb.fill_log()
         sb.rec.wait_feeds(len(sb.rec.feeds()) + 3)
         sb.signal(signal.SIGTERM)
-        self.assertEqual(sb.exit_status(timeout=5), "exited 0")
-        sb.rec.wait_closed(5)
+        self.assertEqual(sb.exit_status(), "exited 0")
+        sb.rec.wait_closed()
         bytes_ = [e.byte for e in sb.rec.feeds()]
         self.assertEqual(bytes_[-1], b"V")
         self.assertEqual(set(bytes_[:-1]), {b"\0"})

@@ -79,9 +79,10 @@ class InitScriptTest(unittest.TestCase):
         rc, out, _ = self.init("stop", by_path=True)
         self.assertEqual((rc, out), (0, ""))
         self.assertEqual(self.daemons(), [], "stop returns only once the daemon is gone")
-        # Gone, so the device is already closed: the harness sees it at once.
-        self.sb.rec.wait_until(lambda ev: any(e.kind == "wd_close" for e in ev), 1,
-                               "the close of the watchdog device")
+        # Gone, so the device is already closed: what the harness takes in
+        # now holds the close.
+        self.sb.drain()
+        self.assertEqual(len(self.sb.rec.events("wd_close")), 1, "the watchdog device closed")
         self.assertEqual(self.sb.rec.feeds()[-1].byte, b"V", "disarmed by the magic close")
         self.assertEqual(self.sb.rec.texts().count(STOPPING), 1)
         rc, out, _ = self.init("status")

@@ -670,6 +670,12 @@ class Sandbox:
         for _ in range(_inotify_events(self._wd_watch, _IN_OPEN)):
             self.rec.add(Event(now, "wd_open"))
 
+    def drain(self):
+        """Takes in at once everything sent so far (the reader thread may be
+        behind): once the daemon has done something, or has ended, the record
+        holds it without a wait."""
+        self._drain()
+
     def device_opened(self):
         """Whether anything has opened the watchdog device so far: the kernel
         queues the inotify event within the open itself, so once the daemon
