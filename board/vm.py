@@ -101,6 +101,7 @@ class VM:
         self._lock = threading.Lock()
         self._done = threading.Event()
         self._logs = {}
+        self._threads = []
 
     def path(self, name):
         return os.path.join(self.rundir, name)
@@ -146,8 +147,9 @@ class VM:
                 threads.append(lambda n=name: self._follow(self.path(n + ".txt"), lambda t, raw, n=n: self._add(n, t, raw)))
         if self.want_feeds:
             threads += [lambda: self._follow(self.path("trace.txt"), self._trace_line), self._switch_trace]
-        for target in threads:
-            threading.Thread(target=target, daemon=True).start()
+        self._threads = [threading.Thread(target=target, daemon=True) for target in threads]
+        for t in self._threads:
+            t.start()
 
     def now(self):
         return time.monotonic() - self.t0
@@ -178,8 +180,15 @@ class VM:
         self.kill()
 
     def _finish(self):
-        time.sleep(0.3)            # the followers' last read
+        # qemu has ended: each reader takes in the rest of its file or socket
+        # and returns (the followers at the end of their file once this is
+        # set, the sockets at their end). Whatever the judge reads after this
+        # is complete, however far behind a reader was on a busy machine.
         self._done.set()
+        for t in self._threads:
+            t.join(timeout=120)
+            if t.is_alive():
+                self.say(f"emulator: a reader of {self.rundir} did not finish")
         with self._lock:
             for f in self._logs.values():
                 f.flush()

@@ -270,6 +270,9 @@ class Campaign:
             t_reset = r.vm.wait_event("RESET", t_fault, f.wait)
         wd = [t for t, e, _ in r.events if e == "WATCHDOG" and t >= t_fault and (t_reset is None or t <= t_reset)]
         crit = r.vm.wait_line("syslog", CRITICAL, t_fault, 0)
+        if crit is None and f.expect == "request" and t_reset is not None:
+            # Sent before the reset; the host's reader may be behind.
+            crit = r.vm.wait_line("syslog", CRITICAL, t_fault, 10)
         rec["t_watchdog"] = rnd(wd[0]) if wd else None
         rec["t_reset"] = rnd(t_reset)
         rec["t_critical_line"] = rnd(crit)
@@ -286,10 +289,21 @@ class Campaign:
             killed = [re.search(r"Killed process \d+ \((\S+)\)", s) for _, s in r.vm.lines("console", t_fault)]
             rec["oom_killed"] = [m.group(1) for m in killed if m]
             self.step(r, f"{f.name}: the OOM killer killed {', '.join(rec['oom_killed']) or 'nothing it named'}")
+        # The daemon's request: its line before the device's event, or the
+        # device's own record of it, a reload within REQUEST_BOUND of the
+        # event (the request reloads the device with 1 s; the trace shows it
+        # as the last feed; both times are the emulator's). The record
+        # settles it where the line's host time came late (a guest or host
+        # too busy to pass it on at once); a trace read behind only makes the
+        # last feed look older, never newer. A hang leaves the device the
+        # 30 s since its last keepalive.
+        last = rec.get("t_last_feed")
         if t_reset is None:
             by = "nothing"
         elif wd:
-            by = "the daemon's request" if crit is not None and crit <= wd[0] else "the hardware watchdog"
+            request = (last is not None and wd[0] - last <= REQUEST_BOUND) or \
+                (crit is not None and crit <= wd[0])
+            by = "the daemon's request" if request else "the hardware watchdog"
         else:
             by = "the kernel"
         rec["reset_by"] = by
@@ -303,18 +317,30 @@ class Campaign:
             self.step(r, f"{f.name}: no reset within {f.wait} s")
         # What should have happened.
         if f.expect == "hardware":
+            # t_fault is taken before the command is sent, so fault -> reset
+            # as measured also holds the time the guest took to act on it. The
+            # last feed came before the hang took hold: reset - last feed
+            # (the emulator's times) bounds the true fault -> reset as well.
+            proven = t_reset is not None and (
+                t_reset - t_fault <= RESET_BOUND or (last is not None and t_reset - last <= RESET_BOUND))
             if by != "the hardware watchdog":
                 p.append(f"reset by {by}, wanted the hardware watchdog")
-            elif t_reset - t_fault > RESET_BOUND:
-                p.append(f"reset {t_reset - t_fault:.1f} s after the fault, bound {RESET_BOUND:.0f} s")
+            elif not proven:
+                p.append(f"reset {t_reset - t_fault:.1f} s after the fault"
+                         + (f" and {t_reset - last:.1f} s after the last feed" if last is not None else "")
+                         + f", bound {RESET_BOUND:.0f} s")
         elif f.expect == "request":
             if by != "the daemon's request":
                 p.append(f"reset by {by}, wanted the daemon's request")
+            elif crit is None:
+                p.append("the device's 1-second reset without the daemon's critical-load line")
             else:
                 rec["request_to_watchdog_s"] = rnd(wd[0] - crit)
                 if f.name == "critical load" and crit - t_fault > LOAD_BOUND:
                     p.append(f"the request {crit - t_fault:.0f} s after the load reached the limit, "
                              f"bound {LOAD_BOUND} s (3 check cycles)")
+                # The line's host time comes after the request: a late line
+                # makes this shorter, never longer.
                 if wd[0] - crit > REQUEST_BOUND:
                     p.append(f"WATCHDOG {wd[0] - crit:.2f} s after the request, bound {REQUEST_BOUND} s")
         elif f.expect == "kernel":

@@ -230,6 +230,7 @@ class Tour:
         self.r = router
         self.failures = []
         self.recovery = {}
+        self.armed_at = None
 
     def check(self, ok, what):
         say(f"  {'ok  ' if ok else 'FAIL'} {what}")
@@ -271,6 +272,7 @@ class Tour:
         if not self.check(t is not None, "the daemon started at boot and armed the watchdog"):
             raise RuntimeError("no daemon")
         say(f"[{t:6.1f}] zv_watchd: Opened /dev/watchdog")
+        self.armed_at = t
 
     def step1(self):
         r = self.r
@@ -304,10 +306,12 @@ class Tour:
         t_kill = r.now()
         r.sh("killall -9 " + " ".join(names))
         say(f"[{t_kill:6.1f}] killed {', '.join(names)} (SIGKILL)")
-        # SIGKILL is delivered, and init reaps them, a moment later.
-        for _ in range(25):
+        # SIGKILL is delivered, and init reaps them, a moment later (longer on
+        # a busy host: the deadline is only reached when something is wrong).
+        end = time.monotonic() + 30
+        while True:
             rc, out = r.sh("pidof " + " ".join(names))
-            if rc != 0:
+            if rc != 0 or time.monotonic() > end:
                 break
             time.sleep(0.2)
         self.check(rc != 0, f"none of them left{f': {out}' if out else ''}")
@@ -345,8 +349,14 @@ class Tour:
         rc, out = r.sh("cat /sys/class/watchdog/watchdog0/state; cut -d. -f1 /proc/uptime")
         state, up = (out.split() + ["", ""])[:2]
         self.check(state == "active", f"watchdog0 state: {state}")
-        self.check(up.isdigit() and int(up) >= r.now() - 30,
-                   f"router up {up} s, booted once ({r.now():.0f} s since qemu started)")
+        # Up since before the daemon armed the device (its line reached the
+        # host after that, so the bound is sure however slow the boot was):
+        # a reboot since would have started the guest's clock again. One
+        # second for the truncation.
+        since_armed = r.now() - self.armed_at
+        self.check(up.isdigit() and int(up) >= since_armed - 1,
+                   f"router up {up} s, booted once (the daemon armed {since_armed:.0f} s ago "
+                   f"on the host's clock)")
 
     def step6(self, wait_after):
         r = self.r
@@ -361,10 +371,11 @@ class Tour:
         # The daemon's exit status, from the subreaper its init script ran under.
         pid = next((w[4:] for w in words if w.startswith("pid=")), "")
         reaped = None
-        for _ in range(10):
+        end = time.monotonic() + 30
+        while True:
             rc, out = r.sh("cat /var/log/zv_watchd.reaped")
             reaped = next((line for line in out.splitlines() if f"pid={pid} " in line), None)
-            if reaped or not pid.isdigit():
+            if reaped or not pid.isdigit() or time.monotonic() > end:
                 break
             time.sleep(0.5)
         self.check(pid.isdigit() and reaped is not None and reaped.endswith("status=0"),
