@@ -105,7 +105,7 @@ class HostileInputTest(unittest.TestCase):
                     setup = lambda sb: sb.bind_over("/zvout/fakeproc", "/proc")  # noqa: E731
                 sb.start(setup=setup)
                 if what == "board_name":
-                    sb.rec.wait_log(OPENED, timeout=10)
+                    sb.rec.wait_log(OPENED)
                     self.assertEqual(sb.query(), 0)
                     got = [e.text for e in sb.rec.logs() if e.text.startswith("got board")]
                     self.assertEqual(got, [] if expected is None else [f"got board: [{expected}]"])

@@ -51,7 +51,11 @@ class SoakTest(unittest.TestCase):
         cycles = env_int("ZV_SOAK_CYCLES", 10000)
         fast = os.environ.get("ZV_SOAK_BUILD") == "fast"
         tick = 0.1 if fast else 0.004
-        rng = random.Random(env_int("ZV_SOAK_SEED", 1))
+        seed = env_int("ZV_SOAK_SEED", 1)
+        rng = random.Random(seed)
+        # First, so that a failure anywhere below can be replayed.
+        print(f"soak: seed {seed} (replay: ZV_SOAK_SEED={seed} ZV_SOAK_CYCLES={cycles})",
+              flush=True)
         sb = HardSandbox.for_test(self, daemon=daemon_path(True) if fast else soak_daemon_path(),
                                   tick=tick, config=random_config(rng), services=SERVICES)
         for path, service in SERVICE_OF_SCRIPT.items():
@@ -106,7 +110,7 @@ class SoakTest(unittest.TestCase):
         fds = [s[1] for s in samples]
         rss = [s[2] for s in samples]
         warm = len(samples) // 10 or 1
-        summary = (f"soak: {cycle} cycles in {elapsed:.0f} s ({tick * 1000:.0f} ms tick), "
+        summary = (f"soak: seed {seed}, {cycle} cycles in {elapsed:.0f} s ({tick * 1000:.0f} ms tick), "
                    f"{children} children reaped ({sb.exec_failures()} failed exec), "
                    f"{len(samples)} samples: fds {min(fds)}..{max(fds)}, "
                    f"RSS {min(rss)}..{max(rss)} KiB (after warm-up {max(rss[:warm])}), "

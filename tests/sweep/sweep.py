@@ -87,9 +87,10 @@ class SweepSandbox(Sandbox):
 class Run:
     """One run of the scenario: the sandbox, the trace, what was seen."""
 
-    def __init__(self, strace_args, follow=False):
+    def __init__(self, strace_args, follow=False, log_may_fail=False):
         self.strace_args = strace_args
         self.follow = follow
+        self.log_may_fail = log_may_fail   # the case fails the log's own calls
         self.sb = None
         self.calls = []
         self.signal_time = None     # wall clock, as strace's -tt
@@ -164,22 +165,41 @@ class Run:
                 return
             sb._gates[k] = (arrived, release)
         # Cycle k comes about k * 0.6 s after the start; where the opens of
-        # /proc/loadavg are failed, the harness never sees it.
-        end = self.t0 + 3.0 + 2 * k * CYCLE_TICKS * TICK
+        # /proc/loadavg are failed, the harness never sees it. It has passed
+        # unseen once feed 6k has come: the daemon cannot get past a served
+        # open while the gate holds it. Without feeds (no watchdog) only a
+        # deadline tells, one that a slow start on a busy machine stays within.
+        end = self.t0 + 20.0 + 2 * k * CYCLE_TICKS * TICK
         try:
             while not arrived.wait(0.1):
                 if not sb.running() or time.monotonic() > end:
+                    return
+                if len(sb.rec.feeds()) >= CYCLE_TICKS * k:
                     return
             change()
         finally:
             release.set()
 
     def _quiet(self):
-        """Until the scripts have ended and a few ticks more (their reaping)."""
+        """Until the scripts have ended and have been logged as returned (but
+        where the log's own calls fail), and a few ticks more (children that
+        ran no script)."""
+        sb = self.sb
         try:
-            self.sb.wait_actions_done(timeout=10)
+            sb.wait_actions_done(timeout=30)
         except AssertionError:
             pass
+        if not self.log_may_fail:
+            def returned():
+                pids = {pid for _, _, pid in sb.actions()}
+                for e in sb.rec.logs():
+                    m = CHILD_RETURNED.match(e.text or "")
+                    if m:
+                        pids.discard(int(m.group(1)))
+                return not pids
+            end = time.monotonic() + 30
+            while not returned() and sb.running() and time.monotonic() < end:
+                time.sleep(0.05)
         time.sleep(4 * TICK)
 
 
@@ -656,7 +676,8 @@ def baseline_run():
 
 def run_case(case):
     try:
-        case.run = Run(case.strace_args(), follow=case.aim.follow).go()
+        case.run = Run(case.strace_args(), follow=case.aim.follow,
+                       log_may_fail=_log_lost(case, [])).go()
         judge(case)
     except Exception as exc:   # a harness failure is a failed case, not a crash of the sweep
         case.breaches.append(f"harness: {type(exc).__name__}: {exc}")
