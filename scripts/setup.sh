@@ -1,6 +1,13 @@
 #!/bin/bash
 # Installs everything the build and the whole test suite need on a fresh
 # Debian 12 machine (run as root). Safe to run again.
+#
+# The board's products (the emulator, the kernel, busybox, the C-library
+# roots, the router's services) are built from Debian's source packages, and
+# the little-endian board's kernel is a mipsel package: the deb-src entry and
+# the mipsel architecture are added here too, so that one `apt-get update`
+# serves the whole run and the builds that start in the background
+# (scripts/prebuild.sh) never have to take apt's locks.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 packages=(
@@ -8,13 +15,32 @@ packages=(
   bubblewrap iproute2 strace util-linux procps busybox
   clang libclang-rt-14-dev valgrind
   g++-mips-linux-gnu g++-mipsel-linux-gnu qemu-user-static qemu-system-mips
-  cpio gzip xz-utils ca-certificates
+  cpio gzip xz-utils bzip2 ca-certificates
+  # the board: kernels, busybox, C-library roots, services, the emulator
+  ninja-build flex bison bc libelf-dev libssl-dev dpkg-dev patch uclibc-source
+  linux-libc-dev-mips-cross linux-libc-dev-mipsel-cross
+  meson pkg-config libglib2.0-dev libpixman-1-dev libslirp-dev zlib1g-dev libfdt-dev
+  openssh-client
 )
+update=
+src_list=/etc/apt/sources.list.d/zv-board-src.sources
+if [ ! -f "$src_list" ]; then
+  printf '%s\n' "Types: deb-src" "URIs: http://deb.debian.org/debian" "Suites: bookworm" \
+    "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" > "$src_list"
+  update=1
+fi
+if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
+  dpkg --add-architecture mipsel
+  update=1
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
+[ ${#missing[@]} -eq 0 ] || update=1
+if [ -n "$update" ]; then
   apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
 fi

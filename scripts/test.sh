@@ -15,49 +15,99 @@
 #             big-endian board's guests, and the router hung on purpose
 #             (the quick fault campaign)
 #
-# Usage: scripts/test.sh [STAGE...]   (default: all stages, in this order)
-# Every step prints its duration; the end prints a table of the stage and step
-# times and "stages: N passed, N failed"; exit status 1 if any failed.
+# Usage: scripts/test.sh [STAGE...]   (default: build sanitize fuzz matrix board)
+#
+# When the matrix or board stage is to run, the products they take from the
+# cache (C-library roots, the emulator, the kernel, busybox, the router's
+# services; scripts/prebuild.sh) start building at once, at a lower
+# priority, beside the stages before them; a stage that needs a product
+# still being built waits for it. Every step prints its duration; the end
+# prints a table of the stage and step times, wall and CPU (the background
+# builds have rows of their own), the whole run's wall and CPU time, and
+# "stages: N passed, N failed"; exit status 1 if any failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-[ $# -gt 0 ] || set -- build matrix sanitize fuzz board
+[ $# -gt 0 ] || set -- build sanitize fuzz matrix board
 jobs=${ZV_JOBS:-2}
 
 passed=0
 failed=0
 failed_names=()
-times=()      # "stage|step|seconds|result"
+times=()      # "stage|step|seconds|cpu seconds|result"
+tck=$(getconf CLK_TCK)
+
+# The CPU time (user and system, whole seconds) of every child of this
+# script that has ended: a step's CPU time is the difference across it. The
+# background builds are not children of this script (they are started
+# detached), so their time is theirs alone.
+cpu_now() {
+    local f
+    read -ra f < /proc/$$/stat
+    echo $(((f[15] + f[16]) / tck))
+}
 
 # step STAGE NAME COMMAND...: runs one step and prints its duration.
 step() {
-    local stage=$1 name=$2 start=$SECONDS rc
+    local stage=$1 name=$2 start=$SECONDS cpu0 rc
     shift 2
+    cpu0=$(cpu_now)
     echo "--- $stage: $name"
     "$@"
     rc=$?
-    local took=$((SECONDS - start))
-    echo "--- $stage: $name $([ $rc -eq 0 ] && echo done || echo FAILED) ($(fmt $took))"
-    times+=("$stage|$name|$took|$([ $rc -eq 0 ] && echo ok || echo FAILED)")
+    local took=$((SECONDS - start)) cpu=$(($(cpu_now) - cpu0))
+    echo "--- $stage: $name $([ $rc -eq 0 ] && echo done || echo FAILED) ($(fmt $took), CPU $(fmt $cpu))"
+    times+=("$stage|$name|$took|$cpu|$([ $rc -eq 0 ] && echo ok || echo FAILED)")
     return $rc
 }
 
 fmt() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }
 
 stage() {
-    local name=$1 start=$SECONDS
+    local name=$1 start=$SECONDS cpu0 result
+    cpu0=$(cpu_now)
     shift
     echo "=== stage $name"
     if "$@"; then
         passed=$((passed + 1))
-        echo "=== stage $name passed ($(fmt $((SECONDS - start))))"
-        times+=("$name|(stage)|$((SECONDS - start))|passed")
+        result=passed
     else
         failed=$((failed + 1))
         failed_names+=("$name")
-        echo "=== stage $name FAILED ($(fmt $((SECONDS - start))))"
-        times+=("$name|(stage)|$((SECONDS - start))|FAILED")
+        result=FAILED
     fi
+    echo "=== stage $name $result ($(fmt $((SECONDS - start))), CPU $(fmt $(($(cpu_now) - cpu0))))"
+    times+=("$name|(stage)|$((SECONDS - start))|$(($(cpu_now) - cpu0))|$result")
+}
+
+# The background builds (scripts/prebuild.sh), started detached so that
+# they go on beside the stages; their summary file gets its last line,
+# "(all)|...", when they are done.
+prebuild_summary=
+start_prebuild() {
+    local work=${ZV_BOARD_WORK:-$root/board/work}
+    mkdir -p "$work"
+    prebuild_summary=$work/prebuild.summary
+    rm -f "$prebuild_summary"
+    echo "--- background builds: scripts/prebuild.sh (log: $work/prebuild.log)"
+    setsid -f nice -n 10 "$root/scripts/prebuild.sh" "$prebuild_summary" >"$work/prebuild.log" 2>&1 </dev/null
+}
+
+finish_prebuild() {
+    [ -n "$prebuild_summary" ] || return 0
+    local waited=$SECONDS
+    until grep -q '^(all)|' "$prebuild_summary" 2>/dev/null; do
+        # A prebuild that died leaves no last line: give up once nothing of it runs.
+        pgrep -f "$root/scripts/prebuild.sh" >/dev/null || break
+        sleep 5
+    done
+    [ $((SECONDS - waited)) -lt 5 ] || echo "--- waited $(fmt $((SECONDS - waited))) for the background builds"
+    cat "${prebuild_summary%.summary}.log" 2>/dev/null
+    local name secs cpu res
+    while IFS='|' read -r name secs cpu res; do
+        times+=("background|$name|$secs|$cpu|$res")
+        [ "$name" != "(all)" ] || prebuild_cpu=$cpu
+    done < "$prebuild_summary"
 }
 
 # configure_and_test STAGE BUILD_DIR LABELS [CMAKE OPTIONS...]: LABELS is a
@@ -79,6 +129,11 @@ configure() {
     cmake -S "$root" -B "$dir" "$@" >/dev/null
 }
 
+build_stage() {
+    step build links "$root/scripts/check-links.sh" &&
+        configure_and_test build "$root/build" ""
+}
+
 matrix() {
     if [ -x "$root/scripts/build-matrix.sh" ]; then
         step matrix build-matrix "$root/scripts/build-matrix.sh"
@@ -88,10 +143,11 @@ matrix() {
 }
 
 step setup setup "$root/scripts/setup.sh" || { echo "setup failed"; exit 1; }
+case " $* " in *" matrix "*|*" board "*) start_prebuild ;; esac
 
 for s in "$@"; do
     case $s in
-        build) stage build configure_and_test build "$root/build" "" ;;
+        build) stage build build_stage ;;
         matrix) stage matrix matrix ;;
         sanitize) stage sanitize configure_and_test sanitize "$root/build-asan" "unit|sanitize" \
                       -DZV_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
@@ -101,14 +157,19 @@ for s in "$@"; do
     esac
 done
 
+prebuild_cpu=0
+finish_prebuild
+cpu_all=$(($(cpu_now) + prebuild_cpu))
 echo
-echo "| stage | step | time | result |"
-echo "|---|---|---|---|"
+echo "| stage | step | wall | CPU | result |"
+echo "|---|---|---|---|---|"
 for t in "${times[@]}"; do
-    IFS='|' read -r st sp secs res <<<"$t"
-    echo "| $st | $sp | $(fmt "$secs") | $res |"
+    IFS='|' read -r st sp secs cpu res <<<"$t"
+    echo "| $st | $sp | $(fmt "$secs") | $(fmt "$cpu") | $res |"
 done
 echo
+busy=$((cpu_all * 100 / (SECONDS > 0 ? SECONDS : 1)))
+echo "whole run: $(fmt $SECONDS) wall, $(fmt $cpu_all) CPU ($((busy / 100)).$(printf %02d $((busy % 100))) cores busy on average of $(nproc))"
 [ $failed -eq 0 ] || echo "failed stages: ${failed_names[*]}"
 echo "stages: $passed passed, $failed failed"
 [ $failed -eq 0 ]

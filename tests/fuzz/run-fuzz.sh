@@ -35,8 +35,11 @@ cmake -S "$source_dir" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 # shellcheck disable=SC2086
 cmake --build "$build" -j "$(nproc)" --target $targets
 
-failed=0
-for name in $targets; do
+# fuzz NAME: runs one target for its time and reports; exit status 1 on a
+# finding. The targets run side by side, as many at a time as there are
+# cores, so the stage takes each target's time once, not once per target.
+fuzz() {
+    name=$1
     seeds="$here/corpus/${name%_fuzz}"
     work="$build/fuzz-corpus/$name"
     artifacts="$build/fuzz-artifacts/$name/"
@@ -57,9 +60,25 @@ for name in $targets; do
     if [ "$status" -eq 0 ]; then
         echo "run-fuzz: $name ok: ${runs:-?} runs, ${coverage:-no coverage figures}, 0 crashes"
     else
-        failed=1
         tail -n 40 "$log"
         echo "run-fuzz: $name FAILED (exit $status) after ${runs:-?} runs; artifacts in $artifacts"
+        return 1
     fi
+}
+
+failed=0
+cores=$(nproc)
+running=0
+pids=""
+for name in $targets; do
+    if [ "$running" -ge "$cores" ]; then
+        for pid in $pids; do wait "$pid" || failed=1; done
+        pids=""
+        running=0
+    fi
+    fuzz "$name" &
+    pids="$pids $!"
+    running=$((running + 1))
 done
+for pid in $pids; do wait "$pid" || failed=1; done
 exit "$failed"
