@@ -36,8 +36,10 @@ class ValgrindTest(unittest.TestCase):
         reloads = 0
         started = time.monotonic()
         while len(sb.rec.feeds()) < 6 * cycles:
-            if time.monotonic() - started > 600:
-                self.fail(f"only {len(sb.rec.feeds()) // 6} cycles in 600 s")
+            # Within ctest's limit for this group (300 s), with room for the
+            # stop and valgrind's leak check, so that a slow run says so.
+            if time.monotonic() - started > 200:
+                self.fail(f"only {len(sb.rec.feeds()) // 6} of {cycles} cycles in 200 s")
             self.assertTrue(sb.running(), "the daemon ended under valgrind")
             mtime += 1
             sb.write_config(WATCH_ALL_CONFIG + f"# {mtime}\n", mtime=mtime)
