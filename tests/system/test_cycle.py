@@ -45,6 +45,7 @@ class CycleTestCase(unittest.TestCase):
     def assertChildrenReapedOnce(self, sb, pids):
         counts = sb.wait_reaped(pids)
         sb.wait_pauses(2)   # a second line would come after the next pause
+        sb.drain()          # and would be in the record now
         self.assertEqual(sb.wait_reaped(pids), {pid: 1 for pid in pids}, counts)
 
     @staticmethod
