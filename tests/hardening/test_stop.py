@@ -14,7 +14,9 @@ The daemon (4 ms tick) watches everything with nothing running, so it forks
 eight children every third cycle, logs all the time and, in half of the runs,
 requests the emergency timeout every cycle. The signal is sent from inside
 the sandbox at one of these moments:
-  delay         a random time after the daemon's exec (start-up included)
+  start         by the sandbox's runner, 0-40 ms after the daemon's fork: its
+                exec and start-up, before and after it opens the device
+  delay         a random time after the harness has seen the daemon run
   feed          right after the n-th feed reached the harness (in or near the pause)
   action        right after the k-th action message (the fork and exec follow)
   reap          right after the k-th "Child returned" (more reaping follows)
@@ -74,15 +76,15 @@ def draw(index, seed):
     rng = random.Random(seed * 100003 + index)
     sig = rng.choice(TERMINATION_SIGNALS)
     watchdog = rng.choices(["armed", "excluded", "absent"], weights=[86, 7, 7])[0]
-    triggers = ["delay", "feed", "action", "reap", "log_held", "feed_blocked"]
+    triggers = ["start", "delay", "feed", "action", "reap", "log_held", "feed_blocked"]
     if watchdog != "armed":
-        triggers = ["delay", "action", "reap", "log_held"]
+        triggers = ["start", "delay", "action", "reap", "log_held"]
     trigger = rng.choice(triggers)
     load = rng.choice([HIGH_LOAD, LOW_LOAD])
-    if trigger == "delay":
-        # One in three within the first 20 ms: the start-up itself, before
-        # and around the device's open, even for a fast build.
-        moment = {"delay": rng.uniform(0, 0.3 if rng.random() < 2 / 3 else 0.02)}
+    if trigger == "start":
+        moment = {"delay": rng.uniform(0, 0.04)}
+    elif trigger == "delay":
+        moment = {"delay": rng.uniform(0, 0.3)}
     elif trigger == "feed":
         moment = {"feeds": rng.randint(1, 60)}
     elif trigger in ("action", "reap"):
@@ -95,6 +97,8 @@ def draw(index, seed):
 
 
 def _moment_text(trigger, moment):
+    if trigger == "start":
+        return f"{moment['delay'] * 1000:.1f} ms after the fork"
     if trigger == "delay":
         return f"{moment['delay']:.3f} s after the daemon was seen"
     if trigger == "feed":
@@ -115,10 +119,15 @@ def one_run(index, seed):
                      board="tl-wr1043nd\n" if watchdog == "excluded" else "generic-board\n",
                      watchdog=watchdog != "absent", loadavg=load)
     try:
-        sb.start()
-        sb.start_stopper()
         prefill = 0
-        if trigger == "delay":
+        if trigger == "start":
+            sb.start(kill_after=(sig, moment["delay"]), wait_started=False)
+        else:
+            sb.start()
+            sb.start_stopper()
+        if trigger == "start":
+            pass
+        elif trigger == "delay":
             time.sleep(moment["delay"])
         elif trigger == "feed":
             sb.rec.wait_feeds(moment["feeds"], timeout=PATIENCE)
@@ -138,10 +147,13 @@ def one_run(index, seed):
             sb.hold_feeds()
             prefill = sb.fill_watchdog_fifo()
             sb.blocked_in("write", timeout=PATIENCE)
-        if not sb.running():
+        if trigger == "start":
+            marker = sb.start_marker(timeout=PATIENCE)
+        elif not sb.running():
             raise RunFailed(f"{what}: the daemon ended before the signal "
                             f"({sb.exit_status()})")
-        marker = sb.stop_from_inside(sig)
+        else:
+            marker = sb.stop_from_inside(sig)
         if trigger == "log_held":
             status = sb.exit_status(timeout=PATIENCE)     # with nobody reading the log
             sb.resume_log()
@@ -258,7 +270,7 @@ def _outcome_table(outcomes):
     """"delay: 120 stop, 9 default before the open, 14 default without a
     watchdog; feed: ..." of the runs that held."""
     parts = []
-    for trigger in ("delay", "feed", "action", "reap", "log_held", "feed_blocked"):
+    for trigger in ("start", "delay", "feed", "action", "reap", "log_held", "feed_blocked"):
         runs = [o for o in outcomes if o["trigger"] == trigger]
         if not runs:
             continue

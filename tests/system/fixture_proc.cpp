@@ -5,13 +5,18 @@
 //                                           never reaped; the parent is named KEEPER
 //   fixture_proc crowd COUNT NAME           COUNT sleeping children named NAME (a big
 //                                           process table); prints "ready" when all run
-//   fixture_proc run STATUS [-w GO] [-u UID] [-n NPROC] -- PROG ARGS...
+//   fixture_proc run STATUS [-w GO] [-u UID] [-n NPROC] [-k SIG:USEC] -- PROG ARGS...
 //                                           starts PROG the way an init would (default
 //                                           dispositions, nothing blocked), once the file
 //                                           GO exists, optionally as UID with
 //                                           RLIMIT_NPROC = NPROC; writes "exited N" or
 //                                           "signaled N" to STATUS, then stays (so the
-//                                           sandbox outlives PROG)
+//                                           sandbox outlives PROG). With -k: sends SIG to
+//                                           PROG USEC microseconds after its fork (its
+//                                           start-up, from before the exec on), then
+//                                           forks a child that ends at once and writes
+//                                           its pid to STATUS.marker: every child of PROG
+//                                           with a larger pid was forked after the signal
 //
 // The kernel name of a process is what the daemon looks for; PR_SET_NAME gives
 // each copy the name of the service it plays, as exec of a file of that name would.
@@ -21,6 +26,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,6 +110,8 @@ int run(int argc, char** argv) {
     if (argc < 4) return 2;
     const char* status_path = argv[2];
     long uid = -1, nproc = -1;
+    int kill_signal = 0;
+    long kill_after_us = 0;
     const char* go = nullptr;
     int i = 3;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; i += 2) {
@@ -111,7 +119,9 @@ int run(int argc, char** argv) {
         if (std::strcmp(argv[i], "-u") == 0) uid = std::atol(argv[i + 1]);
         else if (std::strcmp(argv[i], "-n") == 0) nproc = std::atol(argv[i + 1]);
         else if (std::strcmp(argv[i], "-w") == 0) go = argv[i + 1];
-        else return 2;
+        else if (std::strcmp(argv[i], "-k") == 0) {
+            if (std::sscanf(argv[i + 1], "%d:%ld", &kill_signal, &kill_after_us) != 2) return 2;
+        } else return 2;
     }
     if (i + 1 >= argc) return 2;
     char** program = argv + i + 1;
@@ -138,6 +148,23 @@ int run(int argc, char** argv) {
         }
         execv(program[0], program);
         die(program[0]);
+    }
+    if (kill_signal > 0) {
+        struct timespec delay = {kill_after_us / 1000000, (kill_after_us % 1000000) * 1000};
+        while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+        }
+        if (kill(pid, kill_signal) != 0) die("kill");
+        const pid_t marker = fork();
+        if (marker < 0) die("fork");
+        if (marker == 0) _exit(0);
+        while (waitpid(marker, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        char marker_path[4096];
+        std::snprintf(marker_path, sizeof marker_path, "%s.marker", status_path);
+        FILE* m = std::fopen(marker_path, "w");
+        if (m == nullptr) die(marker_path);
+        std::fprintf(m, "%d\n", static_cast<int>(marker));
+        std::fclose(m);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {

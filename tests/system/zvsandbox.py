@@ -360,13 +360,16 @@ class Sandbox:
     # ----- start and stop
 
     def start(self, args=(), strace=False, uid=None, nproc=None, no_inet=False, proc=True,
-              wait_started=True, setup=None, strace_args=(), env=None):
+              wait_started=True, setup=None, strace_args=(), env=None, kill_after=None):
         """Starts the daemon as the sandbox's command. strace: the daemon runs
         under strace -e trace=ioctl, or the calls named (output: strace_log());
         strace_args: more options for it (a path filter, a fault to inject).
         env: more variables for the daemon's environment. uid/nproc: run it as
         that user with that RLIMIT_NPROC. no_inet: a seccomp filter makes
         socket(AF_INET, ...) fail with EAFNOSUPPORT. proc=False: no /proc.
+        kill_after=(sig, seconds): the runner sends sig to the daemon that long
+        after its fork, in the middle of its start-up (start_marker() then
+        tells the children forked after it).
         The services given to the constructor, then setup(self), are put in
         place before the daemon starts."""
         fifo = os.path.join(self.dir, "watchdog")
@@ -427,6 +430,9 @@ class Sandbox:
             runner += ["-u", str(uid)]
         if nproc is not None:
             runner += ["-n", str(nproc)]
+        if kill_after is not None:
+            sig, seconds = kill_after
+            runner += ["-k", f"{int(sig)}:{int(seconds * 1e6)}"]
         runner.append("--")
         if strace:
             # LeakSanitizer cannot work under ptrace and would turn the exit
@@ -568,6 +574,20 @@ class Sandbox:
                 pass
             time.sleep(0.02)
         raise AssertionError(f"the daemon did not end within {timeout} s")
+
+    def start_marker(self, timeout=DEFAULT_DEADLINE):
+        """After start(kill_after=...): the pid of a child the runner forked
+        right after the signal; every child of the daemon with a larger pid
+        came after it."""
+        path = os.path.join(self.out, "status.marker")
+        end = time.monotonic() + timeout
+        while True:
+            text = read_text(path) or ""
+            if text.endswith("\n"):
+                return int(text)
+            if time.monotonic() > end:
+                raise AssertionError(f"the runner wrote no marker within {timeout} s")
+            time.sleep(0.01)
 
     def running(self):
         try:
