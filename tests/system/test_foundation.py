@@ -133,7 +133,10 @@ class StartUpTest(unittest.TestCase):
             pid = sb.daemon_pid
             wait_for_device_fd(pid)
             sb.signal(signal.SIGTERM)
-            caught = signal_masks(proc_status(pid) or {"SigCgt": "0"})["SigCgt"] & stops
+            status = proc_status(pid)
+            # Gone or a zombie already: the moment is unknown, try again.
+            caught = status is None or status["State"].startswith("Z") or \
+                signal_masks(status)["SigCgt"] & stops
             self.assertEqual(sb.exit_status(), "exited 0")
             sb.rec.wait_closed()
             self.assertEqual([e.byte for e in sb.rec.feeds()], [b"V"],
