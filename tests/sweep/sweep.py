@@ -566,9 +566,16 @@ def judge(case):
                 b.append("stop: the device did not get one 'V' as its last byte")
         elif not (aim.call == "write" and case.persistent):
             b.append("stop: the 'V' did not reach the device")
+        # The daemon knows of the signal once it finds it pending or takes it
+        # (the trace shows both); a fork begun before that was already under
+        # way when the signal came. Counted from the host's clock at the kill,
+        # or from the scripts that ran, a fork in flight would pass for a late one.
+        knew = next((c.time for c in calls if c.pid == main and c.time >= stop_t and (
+            (c.signal and "SIGTERM" in c.signal) or
+            (c.name == "rt_sigpending" and "TERM" in c.args))), None)
         started_after = [c for c in mine if c.name in ("clone", "fork", "vfork")
-                         and c.time >= stop_t]
-        if started_after or run.actions_after > run.actions_before_stop:
+                         and c.time >= stop_t and (knew is None or c.time > knew)]
+        if started_after:
             b.append("stop: a child started after the signal")
     # Children: every script that ran is logged as returned, once.
     returned = [int(m.group(1)) for m in (CHILD_RETURNED.match(t or "") for t in attempted) if m]
