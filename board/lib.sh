@@ -28,7 +28,7 @@ zv_require() {
     [ "$(id -u)" -eq 0 ] || zv_die "needs root to install: ${missing[*]}"
     zv_apt_update
     zv_log "installing ${missing[*]}"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null \
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null \
         || zv_die "apt-get install ${missing[*]} failed"
 }
 
@@ -216,40 +216,32 @@ busybox-static:mipsel $bver" zv_build_mipsel_packages
 
 # --- the big-endian board -------------------------------------------------
 # Debian 12 has neither a big-endian MIPS kernel nor a big-endian busybox, so
-# both are built here: the kernel from the linux-source-6.1 package (Malta,
-# big-endian, both watchdog drivers built in; only vmlinux is built), busybox from Debian's
-# source package (static, upstream defconfig). The packages are downloaded,
-# not installed; the build trees are thrown away, only the products are
-# cached.
+# both are built here: the kernel from the linux-source-6.1 package (only
+# vmlinux is built), busybox from Debian's source package (static, upstream
+# defconfig). The packages are downloaded, not installed; the build trees are
+# thrown away, only the products are cached.
+#
+# The kernel is router-sized: allnoconfig (everything off) with the options
+# of board/kernel/router.config on top, which are what the boards use (the
+# Malta board, PCI, the pcnet32 card, the serial ports; a gzip initramfs,
+# devtmpfs, proc, sysfs; unix and inet sockets, tun; the watchdog core, the
+# i6300ESB and softdog; sysrq, debugfs and LKDTM) and the byte order. The
+# build fails when any of them did not come out as asked.
+ZV_KERNEL_FRAGMENT=$ZV_BOARD_DIR/kernel/router.config
 
-# The kernel's configuration on top of malta_defconfig. Big-endian, 4 KiB
-# pages as router kernels have them (the defconfig's 16 KiB would inflate
-# every memory figure), the watchdog core with two drivers built in: the
-# i6300ESB, the PCI watchdog the emulator gives the board (a separate piece of
-# hardware, watchdog0, /dev/watchdog), and softdog (watchdog1, a timer inside
-# the kernel); sysrq, debugfs and LKDTM to hang the kernel on purpose.
-# Everything a board booted from an initramfs with a serial console does not
-# use is left out to keep the build short.
-ZV_BE_KERNEL_CONFIG=(
-    --disable CPU_LITTLE_ENDIAN --enable CPU_BIG_ENDIAN
-    --disable PAGE_SIZE_16KB --enable PAGE_SIZE_4KB
-    --enable WATCHDOG --enable SOFT_WATCHDOG --enable WATCHDOG_SYSFS
-    --enable DEVTMPFS --enable BLK_DEV_INITRD --enable RD_GZIP
-    --disable NETFILTER --disable IPV6 --disable NET_SCHED --disable BRIDGE
-    --disable WIRELESS --disable CFG80211 --disable MAC80211 --disable USB_SUPPORT
-    --disable SOUND --disable DRM --disable FB --disable SCSI --disable ATA --disable MD
-    --disable NFS_FS --disable XFS_FS --disable BTRFS_FS --disable EXT4_FS --disable EXT2_FS
-    --disable EXT3_FS --disable REISERFS_FS --disable SECURITY --disable AUDIT
-    --disable BLK_DEV_LOOP --disable IP_VS --disable NET_KEY
-    --disable XFRM_USER --disable INET_ESP --disable IP_PNP --disable VLAN_8021Q
-    --disable ATALK --disable BT --disable NFC --disable MTD --disable FTRACE
-    --disable KPROBES --disable PROFILING --disable SWAP --disable NLS --disable MSDOS_FS
-    --disable VFAT_FS --disable ISO9660_FS --disable UDF_FS --disable CIFS --disable JFS_FS
-    --disable QUOTA
-    --enable NETDEVICES --enable ETHERNET --enable NET_VENDOR_AMD --enable PCNET32
-    --enable I6300ESB_WDT
-    --enable MAGIC_SYSRQ --enable DEBUG_FS --enable LKDTM
-)
+# zv_kernel_config SRC ENDIAN: configures the kernel tree SRC for the board
+# (ENDIAN: BIG or LITTLE), checks the result and prints nothing.
+zv_kernel_config() {
+    local src=$1 frag want
+    frag=$(mktemp)
+    { cat "$ZV_KERNEL_FRAGMENT"; echo "CONFIG_CPU_${2}_ENDIAN=y"; } > "$frag"
+    make -C "$src" ARCH=mips CROSS_COMPILE=mips-linux-gnu- KCONFIG_ALLCONFIG="$frag" allnoconfig >/dev/null ||
+        { rm -f "$frag"; zv_die "kernel configuration failed"; }
+    for want in $(grep -E '^CONFIG_[A-Z0-9_]+=y$' "$frag"); do
+        grep -qx "$want" "$src/.config" || { rm -f "$frag"; zv_die "kernel configuration lacks $want"; }
+    done
+    rm -f "$frag"
+}
 
 zv_build_be_kernel_into() {
     local out=$1 src=$1/linux-source-6.1
@@ -261,16 +253,9 @@ zv_build_be_kernel_into() {
         tar -xO --wildcards './usr/src/linux-source-6.1.tar.xz' | tar -xJ -C "$out" ||
         zv_die "unpacking linux-source-6.1 failed"
     rm -f "$out"/linux-source-6.1_*_all.deb
-    zv_log "building the big-endian Malta kernel (about 10 minutes)"
-    local make=(make -C "$src" ARCH=mips CROSS_COMPILE=mips-linux-gnu-)
-    "${make[@]}" malta_defconfig >/dev/null || zv_die "kernel configuration failed"
-    "$src/scripts/config" --file "$src/.config" "${ZV_BE_KERNEL_CONFIG[@]}"
-    "${make[@]}" olddefconfig >/dev/null || zv_die "kernel configuration failed"
-    local want
-    for want in CPU_BIG_ENDIAN SOFT_WATCHDOG I6300ESB_WDT PAGE_SIZE_4KB PCNET32 MAGIC_SYSRQ DEBUG_FS LKDTM; do
-        grep -qx "CONFIG_$want=y" "$src/.config" || zv_die "kernel configuration lacks CONFIG_$want=y"
-    done
-    "${make[@]}" -j"$(nproc)" vmlinux >"$out/kernel-build.log" 2>&1 ||
+    zv_log "building the big-endian Malta kernel (router-sized: a few minutes)"
+    zv_kernel_config "$src" BIG
+    make -C "$src" ARCH=mips CROSS_COMPILE=mips-linux-gnu- -j"$(nproc)" vmlinux >"$out/kernel-build.log" 2>&1 ||
         { tail -30 "$out/kernel-build.log" >&2; zv_die "kernel build failed"; }
     cp "$src/vmlinux" "$out/vmlinux"
     cp "$src/.config" "$out/config"
@@ -286,10 +271,10 @@ zv_build_be_kernel() {
         zv_ksrc_version=$(zv_candidate linux-source-6.1)
     fi
     [ -n "$zv_ksrc_version" ] || zv_die "no version of linux-source-6.1 known to apt"
-    zv_cached kernel-be "recipe 1
+    zv_cached kernel-be "recipe 2
 linux-source-6.1 $zv_ksrc_version
 gcc-mips-linux-gnu $(zv_cross_gcc_version mips)
-malta_defconfig ${ZV_BE_KERNEL_CONFIG[*]}" zv_build_be_kernel_into
+allnoconfig $(sha256sum < "$ZV_KERNEL_FRAGMENT" | cut -c1-16) CONFIG_CPU_BIG_ENDIAN=y" zv_build_be_kernel_into
     ZV_KERNEL=$ZV_CACHED/vmlinux
 }
 
@@ -353,7 +338,9 @@ defconfig CONFIG_STATIC=y CONFIG_TC=n" zv_build_be_busybox_into
 # patches applied) with one mend of ours, board/qemu/*.patch: the i6300ESB
 # watchdog model takes the 32-bit configuration accesses that the Malta
 # board's PCI bridge makes, so the board has a hardware watchdog that fires.
-# Only the two MIPS system targets, with the user-mode network and QMP;
+# Only the two MIPS system targets, with the user-mode network and QMP, and
+# only the devices the boards use (board/qemu/malta-devices.mak: the Malta
+# board, the pcnet32 card, the i6300ESB), without QEMU's default device set;
 # nothing else of the emulator is built. Cached like the kernel.
 
 zv_build_qemu_into() {
@@ -365,9 +352,13 @@ zv_build_qemu_into() {
     for p in "$ZV_BOARD_DIR"/qemu/*.patch; do
         patch -d "$src" -p1 --quiet < "$p" || zv_die "$(basename "$p") does not apply"
     done
+    for p in mips-softmmu mipsel-softmmu; do
+        cp "$ZV_BOARD_DIR/qemu/malta-devices.mak" "$src/configs/devices/$p/zv-malta.mak"
+    done
     zv_log "building qemu-system-mips and qemu-system-mipsel (a few minutes)"
     mkdir -p "$src/b"
     (cd "$src/b" && ../configure --target-list=mips-softmmu,mipsel-softmmu --without-default-features \
+        --without-default-devices --with-devices-mips=zv-malta --with-devices-mipsel=zv-malta \
         --enable-slirp --enable-tcg --disable-docs --disable-tools --disable-guest-agent \
         --disable-user --with-git-submodules=ignore \
         --with-pkgversion="Debian $zv_qemu_version, $zv_qemu_mend") >"$out/qemu-configure.log" 2>&1 ||
@@ -395,8 +386,9 @@ zv_qemu() {
         zv_qemu_mend+="${zv_qemu_mend:+ }$(basename "$p" .patch)"
     done
     zv_qemu_mend="mended: $zv_qemu_mend"
-    zv_cached qemu "recipe 1
+    zv_cached qemu "recipe 2
 qemu source $zv_qemu_version
+devices $(sha256sum < "$ZV_BOARD_DIR/qemu/malta-devices.mak" | cut -c1-16)
 gcc $(dpkg-query -W -f='${Version}' gcc-12 2>/dev/null)
 libslirp-dev $(dpkg-query -W -f='${Version}' libslirp-dev 2>/dev/null)
 $(cat "$ZV_BOARD_DIR"/qemu/*.patch | sha256sum | cut -c1-16)" zv_build_qemu_into

@@ -8,7 +8,9 @@
 #   demo    the big-endian daemon in a bwrap sandbox through a private
 #           binfmt_misc registration                         (~15 s)
 #   system  the sandbox system tests against the big-endian daemon, through
-#           the same registration (board/mips-system-tests.sh)
+#           the same registration (board/mips-system-tests.sh). Given
+#           together with board, they run beside the little-endian board's
+#           guests and are collected after them.
 #   board   the emulated Malta board (mipsel, Debian's kernel with softdog)
 #           with the uClibc-ng daemon, dynamically linked: four guests, two
 #           at a time                                        (~4 min)
@@ -100,6 +102,25 @@ router_beside() {
     router_pid=$!
 }
 
+# The system tests, given together with the little-endian board: they run in
+# the background beside that board's guests (the tests mostly wait on the
+# daemon's ticks, the guests on theirs) and are collected before the
+# big-endian board, whose image takes their daemon.
+system_beside() {
+    rm -f "$WORK/system-mips.rc"
+    ( "$BOARD_DIR/mips-system-tests.sh" >"$WORK/system-mips.log" 2>&1
+      echo $? >"$WORK/system-mips.rc" ) &
+    system_pid=$!
+}
+
+wait_system() {
+    while [ ! -f "$WORK/system-mips.rc" ] && kill -0 "$system_pid" 2>/dev/null; do
+        sleep 2
+    done
+    cat "$WORK/system-mips.log"
+    return "$(cat "$WORK/system-mips.rc" 2>/dev/null || echo 1)"
+}
+
 # wait_router NAME: waits for that run of router_beside, shows its output.
 wait_router() {
     local rc
@@ -118,7 +139,14 @@ for s in "$@"; do
         step "unit tests mipsel" "$BOARD_DIR/cross-unit-tests.sh" mipsel
         ;;
     demo) step "binfmt demo" "$BOARD_DIR/binfmt-sandbox.sh" --demo ;;
-    system) step "system tests mips" "$BOARD_DIR/mips-system-tests.sh" && system_ran=1 ;;
+    system)
+        if [[ " $* " == *" board "* ]]; then
+            mkdir -p "$WORK"
+            system_beside
+        else
+            step "system tests mips" "$BOARD_DIR/mips-system-tests.sh" && system_ran=1
+        fi
+        ;;
     board|board-be|router|faults)
         [ -n "${qemu_ready:-}" ] || step "emulator" ensure_qemu || continue
         qemu_ready=1
@@ -131,6 +159,10 @@ for s in "$@"; do
     board)
         step "board image mipsel" "$BOARD_DIR/build-image.sh" --arch mipsel &&
         step "board scenarios mipsel" python3 "$BOARD_DIR/harness.py" --arch mipsel --jobs 2
+        if [ -n "${system_pid:-}" ]; then
+            system_waited=1
+            step "system tests mips (beside mipsel)" wait_system && system_ran=1
+        fi
         ;;
     board-be)
         # The system tests' big-endian daemon (uClibc-ng, or musl with
@@ -172,6 +204,10 @@ for s in "$@"; do
     *) echo "unknown step $s (unit demo system board board-be router faults)" >&2; exit 2 ;;
     esac
 done
+# The system tests started beside a board step that did not come to them.
+if [ -n "${system_pid:-}" ] && [ -z "${system_waited:-}" ]; then
+    step "system tests mips" wait_system
+fi
 echo
 for row in "${table[@]}"; do echo "$row"; done
 printf '%-26s %5d s\n' "board steps" "$SECONDS"
