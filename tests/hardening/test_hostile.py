@@ -139,8 +139,11 @@ class HostileInputTest(unittest.TestCase):
                      DEFAULT_DEADLINE, "the look-alikes named")
         sb.start(setup=start_lookalikes)
         self.run_cycles(sb, 4)
-        warnings = [e.text for e in sb.rec.logs() if e.pri is not None and e.pri & 7 == 4]
-        self.assertEqual(sorted(warnings), [CRON, NTP])
+        # Restarted (from the third cycle, every third), and nothing else: the
+        # daemon goes on while the harness reads, so how many restarts it
+        # has logged by then is not fixed.
+        warnings = {e.text for e in sb.rec.logs() if e.pri is not None and e.pri & 7 == 4}
+        self.assertEqual(warnings, {CRON, NTP})
         self.stop_cleanly(sb)
 
     def test_proc_not_mounted(self):

@@ -78,10 +78,7 @@ class SoakTest(unittest.TestCase):
             # Only the services: some action scripts bear the same names.
             live = [p for p in procs if p[2] in SERVICES and p[3] != "Z" and is_fixture(p[0])]
             for victim in rng.sample(live, min(len(live), rng.randint(1, 2))):
-                try:
-                    os.kill(victim[0], signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+                sb.kill_member(victim[0], signal.SIGKILL, victim[2])
             if now >= next_config:
                 mtime += 1
                 sb.write_config(random_config(rng), mtime=mtime)

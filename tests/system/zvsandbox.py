@@ -865,13 +865,34 @@ class Sandbox:
             if not rest:
                 return
             for pid in rest:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+                self.kill_member(pid, signal.SIGKILL, name)
             if time.monotonic() > end:
                 raise AssertionError(f"{name} still running after {timeout} s")
             time.sleep(0.02)
+
+    def kill_member(self, pid, sig, name=None):
+        """Sends sig to the process pid found in the sandbox a moment ago, if
+        it is still that process: one of the sandbox's (and named name, if
+        given). The host's pids wrap around quickly on a busy machine; a pid
+        seen in a scan may be a host process's by the time of a plain kill.
+        The pidfd pins the process that is checked and signalled. True if
+        it was signalled."""
+        try:
+            fd = os.pidfd_open(pid)
+        except ProcessLookupError:
+            return False
+        try:
+            ns = os.stat(f"/proc/{self.pid1}/ns/pid").st_ino
+            if os.stat(f"/proc/{pid}/ns/pid").st_ino != ns:
+                return False
+            if name is not None and _comm(pid) != name:
+                return False
+            signal.pidfd_send_signal(fd, sig)
+            return True
+        except (FileNotFoundError, ProcessLookupError):
+            return False
+        finally:
+            os.close(fd)
 
     def processes(self, name):
         """[(host pid, state letter)] of the sandbox's processes named name."""

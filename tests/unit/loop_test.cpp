@@ -27,6 +27,17 @@
 int pselect_error = 0;
 int sigtimedwait_error = 0;
 
+// The waits that ran to their timeout, by the timeout asked for (ms): how
+// often and how long the loop slept, whatever the machine's delays.
+std::vector<long> full_waits;
+
+namespace {
+void note_full_wait(const struct timespec* timeout) {
+    const long ms = timeout->tv_sec * 1000 + timeout->tv_nsec / 1000000;
+    if (ms > 0) full_waits.push_back(ms);  // a zero timeout only looks
+}
+}  // namespace
+
 extern "C" int pselect(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
                        const struct timespec* timeout, const sigset_t* sigmask) {
     if (pselect_error != 0) {
@@ -37,7 +48,9 @@ extern "C" int pselect(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exce
         errno = EINVAL;  // the loop only ever sleeps in it
         return -1;
     }
-    return ppoll(nullptr, 0, timeout, sigmask);
+    const int result = ppoll(nullptr, 0, timeout, sigmask);
+    if (result == 0 && timeout != nullptr) note_full_wait(timeout);
+    return result;
 }
 
 extern "C" int sigtimedwait(const sigset_t* set, siginfo_t* info, const struct timespec* timeout) {
@@ -45,7 +58,15 @@ extern "C" int sigtimedwait(const sigset_t* set, siginfo_t* info, const struct t
         errno = sigtimedwait_error;
         return -1;
     }
-    return static_cast<int>(syscall(SYS_rt_sigtimedwait, set, info, timeout, _NSIG / 8));
+    const int result = static_cast<int>(syscall(SYS_rt_sigtimedwait, set, info, timeout, _NSIG / 8));
+    if (result < 0 && errno == EAGAIN && timeout != nullptr) note_full_wait(timeout);
+    return result;
+}
+
+extern "C" int nanosleep(const struct timespec* duration, struct timespec* rest) {
+    const int result = static_cast<int>(syscall(SYS_nanosleep, duration, rest));
+    if (result == 0) note_full_wait(duration);
+    return result;
 }
 
 namespace {
@@ -65,6 +86,45 @@ pid_t child_ending_after(int ms) {
     }
     return pid;
 }
+
+// A child held until the test lets it go (release()), then it ends or, with
+// a signal, sends it to the test first. Let go after the loop's work that
+// precedes a pause and waited for until it has ended, its signals are there
+// for the pause to take, however late a busy machine ran it: no moment is
+// assumed to have passed.
+class held_child {
+public:
+    explicit held_child(int sig = 0) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[1]);
+            char byte;
+            while (read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            if (sig != 0) kill(parent, sig);
+            _exit(0);
+        }
+        close(fds[0]);
+        release_fd_ = fds[1];
+    }
+    ~held_child() { release(); }
+    held_child(const held_child&) = delete;
+    held_child& operator=(const held_child&) = delete;
+    void release() {
+        if (release_fd_ >= 0) {
+            close(release_fd_);  // the child's read returns: it goes on
+            release_fd_ = -1;
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_fd_ = -1;
+};
 
 // Waits until the child has ended, leaving it to be reaped.
 void wait_ended(pid_t pid) {
@@ -120,15 +180,17 @@ TEST_F(Pause, AChildThatEndedWhileTheLoopWorkedDoesNotShortenIt) {
 }
 
 TEST_F(Pause, AChildThatEndsDuringItShortensItAndIsLoggedOnce) {
-    const pid_t late = child_ending_after(static_cast<int>(TICK_MILLISECONDS / 4));
+    held_child late;
+    ASSERT_GT(late.pid(), 0);
     detail::settle_children();
     EXPECT_TRUE(reaped().empty());
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    late.release();
+    wait_ended(late.pid());  // its SIGCHLD is pending now, for the pause
+    full_waits.clear();
     detail::pause_one_tick(mask_);
-    EXPECT_LT(elapsed_ms(start), TICK_MILLISECONDS * 3 / 4);
+    EXPECT_EQ(full_waits, std::vector<long>{}) << "the pause ran its whole tick";
     reap_children();
-    EXPECT_EQ(reaped(), std::vector<std::string>{returned(late)});
+    EXPECT_EQ(reaped(), std::vector<std::string>{returned(late.pid())});
 }
 
 // The pause when the kernel refuses pselect: the tick keeps its length, a
@@ -141,11 +203,17 @@ protected:
         Pause::TearDown();
     }
     // One tick's pause, with pselect (and sigtimedwait, if given) refused;
-    // how long it lasted, in milliseconds.
-    long refused_pause_ms(int pselect, int sigtimedwait = 0) {
+    // how long it lasted, in milliseconds (full_waits: its waits that ran to
+    // their end). A held child is let go before it, and has ended.
+    long refused_pause_ms(int pselect, int sigtimedwait = 0, held_child* child = nullptr) {
         detail::settle_children();
         pselect_error = pselect;
         sigtimedwait_error = sigtimedwait;
+        if (child != nullptr) {
+            child->release();
+            wait_ended(child->pid());
+        }
+        full_waits.clear();
         timespec start;
         clock_gettime(CLOCK_MONOTONIC, &start);
         detail::pause_one_tick(mask_);
@@ -165,17 +233,22 @@ TEST_F(RefusedPause, StillLastsTheWholeTick) {
         {"pselect and sigtimedwait: ENOSYS", ENOSYS, ENOSYS},
     };
     for (const auto& c : cases) {
+        full_waits.clear();
         const long took = refused_pause_ms(c.pselect, c.sigtimedwait);
         EXPECT_GE(took, TICK_MILLISECONDS - 10) << c.what;
-        EXPECT_LT(took, TICK_MILLISECONDS * 2) << c.what;
+        // One wait of one tick, not two in a row: told by the waits
+        // themselves, not by the clock (a busy machine adds its delays).
+        EXPECT_EQ(full_waits, std::vector<long>{TICK_MILLISECONDS}) << c.what;
     }
 }
 
 TEST_F(RefusedPause, AChildThatEndsDuringItShortensItAndIsLoggedOnce) {
-    const pid_t late = child_ending_after(static_cast<int>(TICK_MILLISECONDS / 4));
-    EXPECT_LT(refused_pause_ms(ENOSYS), TICK_MILLISECONDS * 3 / 4);
+    held_child late;
+    ASSERT_GT(late.pid(), 0);
+    refused_pause_ms(ENOSYS, 0, &late);
+    EXPECT_EQ(full_waits, std::vector<long>{}) << "the pause ran its whole tick";
     reap_children();
-    EXPECT_EQ(reaped(), std::vector<std::string>{returned(late)});
+    EXPECT_EQ(reaped(), std::vector<std::string>{returned(late.pid())});
     reap_children();
     EXPECT_TRUE(reaped().empty()) << "logged once only";
 }
@@ -191,14 +264,10 @@ TEST_F(RefusedPause, AStopSignalEndsItAtOnceAndIsRecorded) {
     ASSERT_GE(watchdog_fd, 0);
     mask_ = detail::pause_mask();
     ASSERT_FALSE(watchdog_stop_requested());
-    const pid_t parent = getpid();
-    const pid_t stopper = fork();
-    if (stopper == 0) {
-        usleep(static_cast<useconds_t>(TICK_MILLISECONDS / 4) * 1000);
-        kill(parent, SIGTERM);
-        _exit(0);
-    }
-    EXPECT_LT(refused_pause_ms(ENOSYS), TICK_MILLISECONDS * 3 / 4);
+    held_child stopper(SIGTERM);
+    ASSERT_GT(stopper.pid(), 0);
+    refused_pause_ms(ENOSYS, 0, &stopper);
+    EXPECT_EQ(full_waits, std::vector<long>{}) << "the pause ran its whole tick";
     EXPECT_TRUE(watchdog_stop_requested()) << "the stop signal was taken and lost";
     close(watchdog_fd);
     watchdog_fd = -1;
