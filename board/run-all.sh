@@ -14,9 +14,9 @@
 #   board   the emulated Malta board (mipsel, Debian's kernel with softdog)
 #           with the uClibc-ng daemon, dynamically linked: four guests, two
 #           at a time                                        (~4 min)
-#   board-be the big-endian Malta board (kernel and busybox built from
-#           Debian's sources, cached in /var/cache/zv_watchd/board; about
-#           10 minutes of 2 cores when the cache is cold) with the uClibc-ng
+#   board-be the big-endian Malta board (a router-sized kernel and busybox
+#           built from Debian's sources, cached in /var/cache/zv_watchd/board;
+#           a few minutes of 2 cores when the cache is cold) with the uClibc-ng
 #           daemon in every scenario and the musl daemon in the lifecycle
 #           and critical-load ones                           (~6 min warm)
 #   router  the emulated router (scripts/router.sh --tour --quick): dropbear,
