@@ -437,7 +437,8 @@ root shell; Ctrl-A X ends the emulation; a reset boots it again). From another t
 
   log in:         {ssh}
   watch the log:  {ssh} logread -f
-  ask its DNS:    dig +tcp -p {r.dns_port} @127.0.0.1 {LOCAL_NAME}
+  ask its DNS:    python3 -c 'import sys; sys.path[:0] = ["board/router"]; import tour; print(tour.dns_query({r.dns_port}, "{LOCAL_NAME}"))'
+                  (from the top of the tree; the forward is DNS over TCP)
   a copy of the log is kept in {r.log_path}
 """)
         cmd = ["qemu-system-mips"] + r.vm.args + ["-serial", "mon:stdio", "-serial", "file:" + r.log_path]
