@@ -4,7 +4,7 @@
 # busybox init/syslogd/crond, dropbear and dnsmasq built from Debian's
 # sources). Needs root on Debian 12 the first time (packages are installed,
 # the kernel, busybox, C library and services are built once and cached in
-# /var/cache/zv_watchd: about 25 minutes of 2 cores; later boots start at
+# /var/cache/zv_watchd: about 15 minutes of 2 cores; later boots start at
 # once).
 #
 #   scripts/router.sh            boot it; the console is this terminal, and
