@@ -113,24 +113,21 @@ system_beside() {
     system_pid=$!
 }
 
-wait_system() {
-    while [ ! -f "$WORK/system-mips.rc" ] && kill -0 "$system_pid" 2>/dev/null; do
+wait_system() { wait_beside "$WORK/system-mips" "$system_pid"; }
+
+# wait_beside BASE PID: waits for a run in the background that leaves its
+# output in BASE.log and its exit status in BASE.rc (or for PID to end
+# without one), shows the output and returns the status.
+wait_beside() {
+    while [ ! -f "$1.rc" ] && kill -0 "$2" 2>/dev/null; do
         sleep 2
     done
-    cat "$WORK/system-mips.log"
-    return "$(cat "$WORK/system-mips.rc" 2>/dev/null || echo 1)"
+    cat "$1.log"
+    return "$(cat "$1.rc" 2>/dev/null || echo 1)"
 }
 
 # wait_router NAME: waits for that run of router_beside, shows its output.
-wait_router() {
-    local rc
-    while [ ! -f "$WORK/router-$1.rc" ] && kill -0 "$router_pid" 2>/dev/null; do
-        sleep 2
-    done
-    cat "$WORK/router-$1.log"
-    rc=$(cat "$WORK/router-$1.rc" 2>/dev/null || echo 1)
-    return "$rc"
-}
+wait_router() { wait_beside "$WORK/router-$1" "$router_pid"; }
 
 for s in "$@"; do
     case $s in
