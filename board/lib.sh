@@ -222,25 +222,21 @@ busybox-static:mipsel $bver" zv_build_mipsel_packages
 # thrown away, only the products are cached.
 #
 # The kernel is router-sized: allnoconfig (everything off) with the options
-# of board/kernel/router.config on top, which are what the boards use (the
-# Malta board, PCI, the pcnet32 card, the serial ports; a gzip initramfs,
-# devtmpfs, proc, sysfs; unix and inet sockets, tun; the watchdog core, the
-# i6300ESB and softdog; sysrq, debugfs and LKDTM) and the byte order. The
-# build fails when any of them did not come out as asked.
+# the boards use on top (board/kernel/router.config, which says why each is
+# there) and the byte order. The build fails when any of them did not come
+# out as asked.
 ZV_KERNEL_FRAGMENT=$ZV_BOARD_DIR/kernel/router.config
 
 # zv_kernel_config SRC ENDIAN: configures the kernel tree SRC for the board
 # (ENDIAN: BIG or LITTLE), checks the result and prints nothing.
 zv_kernel_config() {
-    local src=$1 frag want
-    frag=$(mktemp)
+    local src=$1 frag=$1/.zv-router.config want
     { cat "$ZV_KERNEL_FRAGMENT"; echo "CONFIG_CPU_${2}_ENDIAN=y"; } > "$frag"
     make -C "$src" ARCH=mips CROSS_COMPILE=mips-linux-gnu- KCONFIG_ALLCONFIG="$frag" allnoconfig >/dev/null ||
-        { rm -f "$frag"; zv_die "kernel configuration failed"; }
+        zv_die "kernel configuration failed"
     for want in $(grep -E '^CONFIG_[A-Z0-9_]+=y$' "$frag"); do
-        grep -qx "$want" "$src/.config" || { rm -f "$frag"; zv_die "kernel configuration lacks $want"; }
+        grep -qx "$want" "$src/.config" || zv_die "kernel configuration lacks $want"
     done
-    rm -f "$frag"
 }
 
 zv_build_be_kernel_into() {

@@ -76,8 +76,9 @@ stage() {
         failed_names+=("$name")
         result=FAILED
     fi
-    echo "=== stage $name $result ($(fmt $((SECONDS - start))), CPU $(fmt $(($(cpu_now) - cpu0))))"
-    times+=("$name|(stage)|$((SECONDS - start))|$(($(cpu_now) - cpu0))|$result")
+    local took=$((SECONDS - start)) cpu=$(($(cpu_now) - cpu0))
+    echo "=== stage $name $result ($(fmt $took), CPU $(fmt $cpu))"
+    times+=("$name|(stage)|$took|$cpu|$result")
 }
 
 # The background builds (scripts/prebuild.sh), started detached so that
