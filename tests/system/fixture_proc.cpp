@@ -17,19 +17,30 @@
 //                                           forks a child that ends at once and writes
 //                                           its pid to STATUS.marker: every child of PROG
 //                                           with a larger pid was forked after the signal
+//   fixture_proc logpump SOCK OUT SYNC ACK NOTE
+//                                           the logger's reader: every datagram on descriptor
+//                                           SOCK goes to OUT (a regular file) as a record, its
+//                                           length (64 bits, this host's order) and its bytes;
+//                                           a byte to NOTE (non-blocking) after new records;
+//                                           a byte read on SYNC is answered on ACK once the
+//                                           socket is empty. Ends when SYNC is closed; dies
+//                                           with its parent
 //
 // The kernel name of a process is what the daemon looks for; PR_SET_NAME gives
 // each copy the name of the service it plays, as exec of a file of that name would.
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +115,60 @@ int crowd(int count, const char* name) {
     std::printf("ready\n");
     std::fflush(stdout);
     wait_forever();
+}
+
+void write_all(int fd, const unsigned char* data, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = write(fd, data + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            die("write");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Takes every datagram off the logger's socket as soon as it comes: the
+// daemon sends without ever waiting, so a reader that lags loses its lines.
+// The harness reads the file at its own pace. A byte on SYNC asks for the
+// socket to be emptied into the file now; a byte on ACK says it is done, so
+// that whatever was sent before the request is then in the file.
+int log_pump(int sock, int out, int sync, int ack, int note) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK) != 0) die("fcntl");
+    if (fcntl(sync, F_SETFL, fcntl(sync, F_GETFL) | O_NONBLOCK) != 0) die("fcntl");
+    static unsigned char record[8 + 65536];
+    for (;;) {
+        pollfd fds[2] = {{sock, POLLIN, 0}, {sync, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            die("poll");
+        }
+        bool asked = false;
+        if (fds[1].revents != 0) {
+            char bytes[64];
+            const ssize_t n = read(sync, bytes, sizeof bytes);
+            if (n == 0) return 0;  // the harness closed its end: done
+            asked = n > 0;
+        }
+        bool took = false;
+        for (;;) {
+            const ssize_t got = recv(sock, record + 8, sizeof record - 8, MSG_DONTWAIT);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                die("recv");
+            }
+            const std::uint64_t length = static_cast<std::uint64_t>(got);
+            std::memcpy(record, &length, sizeof length);
+            write_all(out, record, 8 + static_cast<std::size_t>(got));
+            took = true;
+        }
+        const unsigned char byte = 0;
+        if (took) (void)!write(note, &byte, 1);  // a full pipe already says so
+        if (asked) write_all(ack, &byte, 1);
+    }
 }
 
 int run(int argc, char** argv) {
@@ -188,6 +253,9 @@ int main(int argc, char** argv) {
         return make_zombies(argv[2], std::atoi(argv[3]), argc >= 5 ? argv[4] : "zombie_keeper");
     if (argc >= 4 && std::strcmp(argv[1], "crowd") == 0) return crowd(std::atoi(argv[2]), argv[3]);
     if (argc >= 2 && std::strcmp(argv[1], "run") == 0) return run(argc, argv);
-    std::fprintf(stderr, "usage: fixture_proc sleep|zombies|crowd|run ...\n");
+    if (argc >= 7 && std::strcmp(argv[1], "logpump") == 0)
+        return log_pump(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]),
+                        std::atoi(argv[5]), std::atoi(argv[6]));
+    std::fprintf(stderr, "usage: fixture_proc sleep|zombies|crowd|run|logpump ...\n");
     return 2;
 }

@@ -8,7 +8,10 @@ a fixture of this harness:
                      with its priority and identity, and its arrival time (a
                      link into a directory of the harness, so that the logger
                      can be replaced by a new socket, as when syslogd restarts;
-                     the reader can also stop reading, as a wedged logger)
+                     the reader can also stop reading, as a wedged logger).
+                     A small native reader (fixture_proc logpump) empties the
+                     socket into a file as lines come, so that a harness slowed
+                     by a loaded machine loses none of them
   /dev/watchdog      a FIFO read by the harness: every open of it (inotify),
                      every byte with its arrival time, and the moment the last
                      writer closed it
@@ -260,6 +263,9 @@ class Sandbox:
         self._stop = threading.Event()
         self._threads = []
         self._log_sock = None
+        self._log_pump = None       # fixture_proc logpump: the socket's only reader
+        self._log_in = None         # the pump's file, read by the harness
+        self._log_buf = b""
         self.log_path = os.path.join(self.dir, "log", "log.sock")
         # Cleared: the reader leaves that side unread (a logger that no longer
         # reads, a driver that takes no more bytes); what comes meanwhile waits
@@ -383,6 +389,7 @@ class Sandbox:
         # is a writer's (the daemon's, or fill_watchdog_fifo's of a hardening run).
         self._wd_watch = _inotify_opens(fifo)
         self._log_sock = self._bind_log()
+        self._start_log_pump()
         for target in (self._pump, self._serve_load) if proc else (self._pump,):
             t = threading.Thread(target=target, daemon=True)
             t.start()
@@ -597,6 +604,8 @@ class Sandbox:
             return True
 
     def close(self):
+        if self._log_pump is not None and not self.log_flowing.is_set():
+            self._signal_log_pump(signal.SIGCONT, "R")
         self.log_flowing.set()
         self._close_fillers()
         self.feeds_flowing.set()
@@ -623,6 +632,11 @@ class Sandbox:
             t.join(timeout=5)
         if unblock is not None:
             os.close(unblock)
+        self._stop_log_pump()
+        for fd in (self._log_in, getattr(self, "_log_out", None), getattr(self, "_note_r", None),
+                   getattr(self, "_note_w", None)):
+            if fd is not None:
+                os.close(fd)
         if self._log_sock:
             self._log_sock.close()
         if self._fifo_fd is not None:
@@ -704,25 +718,101 @@ class Sandbox:
         self._drain()
         return bool(self.rec.events("wd_open"))
 
-    def _take_logs(self, now):
+    def _start_log_pump(self):
+        """The socket's reader: takes every datagram off the socket as it
+        comes and appends it to a file (length, bytes), which the harness
+        reads at its own pace. Its note pipe says when records came."""
+        if self._log_in is None:
+            path = os.path.join(self.dir, "log-records")
+            self._log_out = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o600)
+            self._log_in = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+            self._note_r, self._note_w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        sync_r, self._pump_sync = os.pipe2(os.O_CLOEXEC)
+        self._pump_ack, ack_w = os.pipe2(os.O_CLOEXEC)
+        fds = (self._log_sock.fileno(), self._log_out, sync_r, ack_w, self._note_w)
+        self._log_pump = subprocess.Popen([fixture_path(), "logpump", *map(str, fds)],
+                                          pass_fds=fds, stdin=subprocess.DEVNULL)
+        os.close(sync_r)
+        os.close(ack_w)
+
+    def _stop_log_pump(self):
+        """Ends the pump without emptying its socket: a socket that goes
+        takes whatever it still queued along."""
+        p, self._log_pump = self._log_pump, None
+        if p is None:
+            return
+        text = read_text(f"/proc/{p.pid}/stat") or ""
+        if text[text.rfind(")") + 2:][:1] == "T":
+            p.kill()        # stopped (held), so not within a write
+        else:
+            os.close(self._pump_sync)   # it ends at its next wake-up
+            self._pump_sync = None
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+        for fd in (self._pump_sync, self._pump_ack):
+            if fd is not None:
+                os.close(fd)
+        self._pump_sync = self._pump_ack = None
+
+    def _signal_log_pump(self, sig, state):
+        """Sends sig to the pump and waits until its state letter is state
+        (T: stopped; anything else: running)."""
+        self._log_pump.send_signal(sig)
+        end = time.monotonic() + DEFAULT_DEADLINE
         while True:
-            try:
-                data = self._log_sock.recv(65536)
-            except (BlockingIOError, InterruptedError):
+            text = read_text(f"/proc/{self._log_pump.pid}/stat") or ""
+            letter = text[text.rfind(")") + 2:][:1]
+            if (letter == "T") == (state == "T"):
                 return
-            except OSError:
-                return
-            # uClibc-ng sends the message's terminating NUL along, musl
-            # ends it with a newline; syslog daemons drop either, and so
-            # does this one.
-            if data.endswith(b"\0") or data.endswith(b"\n"):
-                data = data[:-1]
-            m = _SYSLOG_LINE.match(data)
-            if m:
-                self.rec.add(Event(now, "log", pri=int(m.group(1)), ident=m.group(3).decode(),
-                                   text=m.group(5).decode(errors="replace"), raw=data))
-            else:
-                self.rec.add(Event(now, "log", raw=data, text=data.decode(errors="replace")))
+            if time.monotonic() > end:
+                raise AssertionError(f"the log pump is in state {letter!r}, not {state!r}")
+            time.sleep(0.001)
+
+    def _sync_log_pump(self):
+        """Once this returns, every line sent before the call is in the file."""
+        try:
+            while os.read(self._note_r, 4096):
+                pass
+        except BlockingIOError:
+            pass
+        while select.POLLIN & _poll_now(self._pump_ack):
+            os.read(self._pump_ack, 64)         # a late answer to an earlier request
+        os.write(self._pump_sync, b"s")
+        if not select.POLLIN & _poll_now(self._pump_ack, 60000):
+            raise AssertionError("the log pump did not answer within 60 s")
+        if not os.read(self._pump_ack, 1):
+            raise AssertionError(f"the log pump ended: {self._log_pump.poll()}")
+
+    def _take_logs(self, now):
+        self._sync_log_pump()
+        while True:
+            chunk = os.read(self._log_in, 1 << 20)
+            if not chunk:
+                break
+            self._log_buf += chunk
+        buf, pos = self._log_buf, 0
+        while len(buf) - pos >= 8:
+            length = struct.unpack_from("=Q", buf, pos)[0]
+            if len(buf) - pos - 8 < length:
+                break
+            self._take_log(now, buf[pos + 8:pos + 8 + length])
+            pos += 8 + length
+        self._log_buf = buf[pos:]
+
+    def _take_log(self, now, data):
+        # uClibc-ng sends the message's terminating NUL along, musl ends it
+        # with a newline; syslog daemons drop either, and so does this one.
+        if data.endswith(b"\0") or data.endswith(b"\n"):
+            data = data[:-1]
+        m = _SYSLOG_LINE.match(data)
+        if m:
+            self.rec.add(Event(now, "log", pri=int(m.group(1)), ident=m.group(3).decode(),
+                               text=m.group(5).decode(errors="replace"), raw=data))
+        else:
+            self.rec.add(Event(now, "log", raw=data, text=data.decode(errors="replace")))
 
     def _pump(self):
         while not self._stop.is_set():
@@ -734,7 +824,7 @@ class Sandbox:
                 if self.feeds_flowing.is_set() and not self._fifo_closed:
                     poller.register(self._fifo_fd, select.POLLIN)
                 if self.log_flowing.is_set():
-                    poller.register(self._log_sock.fileno(), select.POLLIN)
+                    poller.register(self._note_r, select.POLLIN)
             if poller.poll(20):
                 self._drain()
 
@@ -746,9 +836,11 @@ class Sandbox:
         self.log_flowing.clear()
         with self.rec._cond:    # a drain under way is over
             pass
+        self._signal_log_pump(signal.SIGSTOP, "T")
 
     def resume_log(self):
         """The logger reads again: the queued lines come first."""
+        self._signal_log_pump(signal.SIGCONT, "R")
         self.log_flowing.set()
         self._close_fillers()
 
@@ -760,10 +852,16 @@ class Sandbox:
         """A new logger: the old socket goes (with whatever it still queued)
         and a new one is bound at the same path, as when syslogd restarts."""
         with self.rec._cond:
+            if self.log_flowing.is_set():
+                self._take_logs(time.monotonic())   # what the old one took in
+            self._stop_log_pump()
             old = self._log_sock
             os.unlink(self.log_path)
             self._log_sock = self._bind_log()
             old.close()
+            self._start_log_pump()
+            if not self.log_flowing.is_set():
+                self._signal_log_pump(signal.SIGSTOP, "T")
 
     def fill_log(self):
         """With the logger held: fills its queue up to the limit, so that
