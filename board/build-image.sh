@@ -76,7 +76,7 @@ out=$work/$arch
 root=$out/rootfs
 mkdir -p "$out"
 rm -rf "$root"
-mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,usr/libexec,usr/lib/zv,dev,proc,sys,tmp,var,etc/init.d}
+mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,usr/libexec,usr/lib/zv,dev,proc,sys,tmp,var,etc/init.d,lib}
 
 manifest=()
 for libc in $libcs; do
