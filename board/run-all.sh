@@ -150,7 +150,7 @@ router_step() {
     local arch=$1 name=$2 what=$3 opt
     case $name in tour) opt=--tour ;; faults) opt=--faults ;; esac
     if [ -n "${router_pid[$arch]:-}" ]; then
-        step "$what (beside $arch)" wait_router "$arch" "$name"
+        step "$what (beside its board)" wait_router "$arch" "$name"
     else
         step "$what" "$BOARD_DIR/../scripts/router.sh" --arch "$arch" "$opt" --quick
     fi
