@@ -223,7 +223,7 @@ zv_build_kernel_into() {
 # zv_build_kernel ARCH: the Malta kernel for mips (big-endian, cache name
 # kernel-be) or mipsel (little-endian, kernel-le); sets ZV_KERNEL.
 zv_build_kernel() {
-    zv_kendian=$(zv_kernel_endian "$1")
+    zv_kendian=$(zv_kernel_endian "$1") || exit 1
     zv_require flex bison bc libelf-dev libssl-dev xz-utils make gcc g++-mips-linux-gnu
     zv_ksrc_version=$(zv_candidate linux-source-6.1)
     if [ -z "$zv_ksrc_version" ]; then
