@@ -23,7 +23,7 @@ DEADLINE=900
 
 . "$SRC/board/lib.sh"
 zv_require cmake make g++-mips-linux-gnu qemu-system-mips cpio
-zv_build_be_kernel  # sets ZV_KERNEL
+zv_build_kernel mips  # sets ZV_KERNEL
 
 mkdir -p "$BUILD"
 cmake -S "$BENCH" -B "$BUILD/build" -DCMAKE_BUILD_TYPE=MinSizeRel \

@@ -3,13 +3,12 @@
 # init and userland, the daemon linked dynamically against the router's C
 # library with that library and its loader in /lib as on a firmware, the
 # firmware's init script for it, service stand-ins and the fixtures of guest/.
-#   mipsel (default): Debian's Malta kernel with softdog.ko and watchdog.ko and
-#                     Debian's busybox-static, downloaded, never installed
-#   mips:             big-endian kernel and busybox built from Debian's
-#                     sources (about 10 minutes of 2 cores the first time,
-#                     then cached); softdog is built in, and the harness
-#                     blacklists its initialisation for the scenario without
-#                     a watchdog
+#   mipsel (default), mips: the little- or big-endian kernel and busybox,
+#                     both built from Debian's sources the same way (about
+#                     10 minutes of 2 cores per byte order the first time,
+#                     then cached); the i6300ESB driver and softdog are
+#                     built in, and the harness blacklists softdog's
+#                     initialisation for the scenario without a watchdog
 # The image carries one daemon per C library (uClibc-ng on both byte orders;
 # by default musl too on mips, and uClibc-ng linked statically on mipsel),
 # each next to the sleeping floor program (bench/src/sleep_floor.c) built
@@ -69,21 +68,15 @@ esac
 [ -z "$init_script" ] || [ -f "$init_script" ] || zv_die "no init script at $init_script"
 
 zv_require cmake ninja-build "g++-$arch-linux-gnu" qemu-user-static qemu-system-mips cpio python3
-case $arch in
-mipsel) zv_fetch_board_packages ;;
-mips)
-    zv_build_be_busybox
-    zv_build_be_kernel
-    ZV_MODDIR=
-    ;;
-esac
+zv_build_busybox "$arch"
+zv_build_kernel "$arch"
 
 work=$ZV_BOARD_WORK
 out=$work/$arch
 root=$out/rootfs
 mkdir -p "$out"
 rm -rf "$root"
-mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,usr/libexec,usr/lib/zv,dev,proc,sys,tmp,var,etc/init.d,lib/modules}
+mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,usr/libexec,usr/lib/zv,dev,proc,sys,tmp,var,etc/init.d,lib}
 
 manifest=()
 for libc in $libcs; do
@@ -162,8 +155,6 @@ cp "$ZV_BUSYBOX" "$root/bin/busybox"
     [ -e "$root/$applet" ] || ln -s /bin/busybox "$root/$applet"
 done
 ln -s /bin/busybox "$root/init"
-
-[ -z "$ZV_MODDIR" ] || cp "$ZV_MODDIR/watchdog.ko" "$ZV_MODDIR/softdog.ko" "$root/lib/modules/"
 
 # Fixtures (not part of a firmware): the service stand-in and the subreaper
 # the scenario runs under.

@@ -14,12 +14,11 @@ The daemon of the image's first C library (uClibc-ng) runs every scenario
 but footprint; the daemon of any other C library in the image (musl, or
 uClibc-ng linked statically) runs the ones listed for it.
 
-The little-endian board loads softdog as a module unless the scenario is
-no-watchdog. The big-endian board has the emulator's i6300ESB plugged in, a
-PCI watchdog apart from the CPU, as a router's watchdog is (its kernel has
-softdog built in too, as the second device); /dev/watchdog must be the
-i6300ESB for a scenario to count. Its device scenarios prove the device with
-a bare feeder before the daemon's count on it: device-fed (fed 2 minutes, no
+Both byte orders have the emulator's i6300ESB plugged in, a PCI watchdog
+apart from the CPU, as a router's watchdog is (their kernels have softdog
+built in too, as the second device); /dev/watchdog must be the i6300ESB for
+a scenario to count. The device scenarios prove the device with a bare
+feeder before the daemon's count on it: device-fed (fed 2 minutes, no
 reset; 'V' and close, no reset for 40 s) and device-unfed (reset 30 s after
 the last feed, the WATCHDOG event first, the boot status after it). For
 no-watchdog the device is left out and softdog's initialisation is
@@ -56,10 +55,10 @@ SCENARIOS = {
     "device-fed": 240,
     "device-unfed": 130,
 }
-# The big-endian board's watchdog is the emulator's i6300ESB, a PCI device
-# apart from the CPU (softdog is built in too, as watchdog1); these prove the
-# device itself, with a bare feeder and no daemon, before the daemon's
-# scenarios count on it. The little-endian board has softdog only.
+# The boards' watchdog is the emulator's i6300ESB, a PCI device apart from
+# the CPU (softdog is built in too, as watchdog1); these prove the device
+# itself, with a bare feeder and no daemon, before the daemon's scenarios
+# count on it, on either byte order.
 DEVICE_SCENARIOS = ("device-fed", "device-unfed")
 HW_IDENTITY = "i6300ESB_timer"   # its identity, blanks as the guest reports them
 # The daemon of the image's first C library runs every scenario but
@@ -430,16 +429,16 @@ CHECKS = {
 }
 
 
-def extra_kernel_args(arch, name):
-    if arch == "mips" and name == "no-watchdog":
+def extra_kernel_args(name):
+    if name == "no-watchdog":
         return " initcall_blacklist=softdog_init"
     return ""
 
 
-def hardware_watchdog(arch, name):
-    """The big-endian board has the i6300ESB plugged in, but for the
-    scenario without a watchdog."""
-    return arch == "mips" and name != "no-watchdog"
+def hardware_watchdog(name):
+    """The board has the i6300ESB plugged in, but for the scenario without
+    a watchdog."""
+    return name != "no-watchdog"
 
 
 def boot(name, libc, deadline, arch, kernel, initrd, workdir, verbose, qemu):
@@ -448,9 +447,9 @@ def boot(name, libc, deadline, arch, kernel, initrd, workdir, verbose, qemu):
     shutil.rmtree(rundir, ignore_errors=True)
     run = Run(name, libc, rundir)
     args = ["-M", "malta", "-m", "256", "-kernel", kernel, "-initrd", initrd,
-            "-append", f"console=ttyS0 zv.scenario={name} zv.libc={libc}" + extra_kernel_args(arch, name),
+            "-append", f"console=ttyS0 zv.scenario={name} zv.libc={libc}" + extra_kernel_args(name),
             "-nic", "none", "-vga", "none", "-display", "none", "-monitor", "none"]
-    hardware = hardware_watchdog(arch, name)
+    hardware = hardware_watchdog(name)
     if hardware:
         args += ["-device", "i6300esb", "-action", "watchdog=reset"]
     # A reset ends the guest, but where the scenario is the reset and the
@@ -478,7 +477,7 @@ def boot(name, libc, deadline, arch, kernel, initrd, workdir, verbose, qemu):
 
 
 def judge(run, deadline, arch):
-    c = Checker(run, hardware_watchdog(arch, run.name))
+    c = Checker(run, hardware_watchdog(run.name))
     t_boot, booted = run.result("booted")
     c.expect(t_boot is not None, "the board did not boot to rcS")
     order = {"mips": "big", "mipsel": "little"}[arch]
@@ -542,7 +541,7 @@ def main():
                     " the board scripts put the mended one first)")
     ap.add_argument("scenarios", nargs="*")
     args = ap.parse_args()
-    known = [k for k in SCENARIOS if args.arch == "mips" or k not in DEVICE_SCENARIOS]
+    known = list(SCENARIOS)
     for n in args.scenarios:
         if n not in known:
             ap.error(f"unknown scenario {n}; known: {' '.join(known)}")

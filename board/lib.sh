@@ -160,66 +160,14 @@ zv_cross_gcc_version() {
     dpkg-query -W -f='${Version}' "gcc-12-$1-linux-gnu" 2>/dev/null || "$1-linux-gnu-gcc" -dumpversion
 }
 
-zv_add_mipsel_arch() {
-    if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
-        dpkg --add-architecture mipsel
-        zv_apt_updated=
-    fi
-}
-
-# --- the little-endian board ----------------------------------------------
-# Debian's Malta kernel and busybox-static for mipsel, downloaded (never
-# installed) and unpacked: only the kernel image, the two watchdog modules
-# and busybox are kept.
-
-zv_build_mipsel_packages() {
-    local out=$1 dl=$1/dl
-    mkdir -p "$dl" "$out/kernel" "$out/busybox"
-    zv_log "downloading $zv_kimage and busybox-static (mipsel)"
-    (cd "$dl" && apt-get download -q "$zv_kimage:mipsel" busybox-static:mipsel >/dev/null 2>&1) ||
-        zv_die "apt-get download failed"
-    dpkg-deb --fsys-tarfile "$dl"/linux-image-*_mipsel.deb |
-        tar -x -C "$out/kernel" --wildcards './boot/vmlinuz-*' \
-            '*/drivers/watchdog/watchdog.ko' '*/drivers/watchdog/softdog.ko' ||
-        zv_die "unpacking the kernel failed"
-    dpkg-deb -x "$dl"/busybox-static_*_mipsel.deb "$out/busybox" || zv_die "unpacking busybox failed"
-    rm -rf "$dl"
-}
-
-# zv_fetch_board_packages: the mipsel kernel and busybox packages, from the
-# cache. Sets ZV_KERNEL, ZV_KVER, ZV_MODDIR and ZV_BUSYBOX.
-zv_fetch_board_packages() {
-    local pkg kver bver
-    zv_add_mipsel_arch
-    if ! apt-cache show linux-image-4kc-malta:mipsel >/dev/null 2>&1; then
-        zv_apt_updated=
-        zv_apt_update
-    fi
-    # The versioned kernel package behind the meta package moves with updates.
-    zv_kimage=$(apt-cache depends linux-image-4kc-malta:mipsel 2>/dev/null |
-                sed -n 's/^ *Depends: \(linux-image-[0-9][^ :]*\).*/\1/p' | head -1)
-    [ -n "$zv_kimage" ] || zv_die "cannot resolve the mipsel Malta kernel package"
-    kver=$(zv_candidate "$zv_kimage:mipsel")
-    bver=$(zv_candidate busybox-static:mipsel)
-    [ -n "$kver" ] && [ -n "$bver" ] || zv_die "no versions for $zv_kimage / busybox-static (mipsel)"
-    zv_cached mipsel-packages "recipe 1
-$zv_kimage:mipsel $kver
-busybox-static:mipsel $bver" zv_build_mipsel_packages
-    pkg=$ZV_CACHED
-    ZV_KERNEL=$(ls "$pkg"/kernel/boot/vmlinuz-* | head -1)
-    ZV_KVER=${ZV_KERNEL##*/vmlinuz-}
-    ZV_MODDIR=$pkg/kernel/lib/modules/$ZV_KVER/kernel/drivers/watchdog
-    ZV_BUSYBOX=$pkg/busybox/bin/busybox
-    [ -f "$ZV_KERNEL" ] && [ -f "$ZV_MODDIR/softdog.ko" ] && [ -x "$ZV_BUSYBOX" ] \
-        || zv_die "board packages incomplete in $pkg"
-}
-
-# --- the big-endian board -------------------------------------------------
-# Debian 12 has neither a big-endian MIPS kernel nor a big-endian busybox, so
-# both are built here: the kernel from the linux-source-6.1 package (only
-# vmlinux is built), busybox from Debian's source package (static, upstream
-# defconfig). The packages are downloaded, not installed; the build trees are
-# thrown away, only the products are cached.
+# --- the boards' kernel and busybox ---------------------------------------
+# Debian 12 has no big-endian MIPS kernel or busybox, and its little-endian
+# Malta kernel has no driver for the emulator's hardware watchdog, so both
+# byte orders get theirs built here, the same way: the kernel from the
+# linux-source-6.1 package (only vmlinux is built), busybox from Debian's
+# source package (static, upstream defconfig). The packages are downloaded,
+# not installed; the build trees are thrown away, only the products are
+# cached (kernel-be, kernel-le, busybox-be, busybox-le).
 #
 # The kernel is router-sized: allnoconfig (everything off) with the options
 # the boards use on top (board/kernel/router.config, which says why each is
@@ -239,7 +187,21 @@ zv_kernel_config() {
     done
 }
 
-zv_build_be_kernel_into() {
+# zv_kernel_endian ARCH / zv_cache_suffix ARCH: the byte order of a target
+# (BIG or LITTLE) and the suffix of its products in the cache (be or le).
+zv_kernel_endian() {
+    case $1 in
+    mips) echo BIG ;;
+    mipsel) echo LITTLE ;;
+    *) zv_die "unknown arch $1 (mips, mipsel)" ;;
+    esac
+}
+zv_cache_suffix() { case $(zv_kernel_endian "$1") in BIG) echo be ;; LITTLE) echo le ;; esac; }
+
+# Both byte orders are built by the same compiler: the kernel's Makefile
+# passes -EB or -EL itself, so the configuration route (zv_kernel_config)
+# is the same for both, byte order aside.
+zv_build_kernel_into() {
     local out=$1 src=$1/linux-source-6.1
     zv_log "downloading linux-source-6.1 $zv_ksrc_version"
     (cd "$out" && apt-get download -q "linux-source-6.1=$zv_ksrc_version" >/dev/null 2>&1) ||
@@ -249,8 +211,8 @@ zv_build_be_kernel_into() {
         tar -xO --wildcards './usr/src/linux-source-6.1.tar.xz' | tar -xJ -C "$out" ||
         zv_die "unpacking linux-source-6.1 failed"
     rm -f "$out"/linux-source-6.1_*_all.deb
-    zv_log "building the big-endian Malta kernel (router-sized: a few minutes)"
-    zv_kernel_config "$src" BIG
+    zv_log "building the ${zv_kendian,,}-endian Malta kernel (router-sized: a few minutes)"
+    zv_kernel_config "$src" "$zv_kendian"
     make -C "$src" ARCH=mips CROSS_COMPILE=mips-linux-gnu- -j"$(nproc)" vmlinux >"$out/kernel-build.log" 2>&1 ||
         { tail -30 "$out/kernel-build.log" >&2; zv_die "kernel build failed"; }
     cp "$src/vmlinux" "$out/vmlinux"
@@ -258,8 +220,10 @@ zv_build_be_kernel_into() {
     rm -rf "$src"
 }
 
-# zv_build_be_kernel: sets ZV_KERNEL.
-zv_build_be_kernel() {
+# zv_build_kernel ARCH: the Malta kernel for mips (big-endian, cache name
+# kernel-be) or mipsel (little-endian, kernel-le); sets ZV_KERNEL.
+zv_build_kernel() {
+    zv_kendian=$(zv_kernel_endian "$1") || exit 1
     zv_require flex bison bc libelf-dev libssl-dev xz-utils make gcc g++-mips-linux-gnu
     zv_ksrc_version=$(zv_candidate linux-source-6.1)
     if [ -z "$zv_ksrc_version" ]; then
@@ -267,10 +231,10 @@ zv_build_be_kernel() {
         zv_ksrc_version=$(zv_candidate linux-source-6.1)
     fi
     [ -n "$zv_ksrc_version" ] || zv_die "no version of linux-source-6.1 known to apt"
-    zv_cached kernel-be "recipe 2
+    zv_cached "kernel-$(zv_cache_suffix "$1")" "recipe 2
 linux-source-6.1 $zv_ksrc_version
 gcc-mips-linux-gnu $(zv_cross_gcc_version mips)
-allnoconfig $(sha256sum < "$ZV_KERNEL_FRAGMENT" | cut -c1-16) CONFIG_CPU_BIG_ENDIAN=y" zv_build_be_kernel_into
+allnoconfig $(sha256sum < "$ZV_KERNEL_FRAGMENT" | cut -c1-16) CONFIG_CPU_${zv_kendian}_ENDIAN=y" zv_build_kernel_into
     ZV_KERNEL=$ZV_CACHED/vmlinux
 }
 
@@ -295,26 +259,29 @@ zv_source_version() {
     apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -1
 }
 
-zv_build_be_busybox_into() {
+zv_build_busybox_into() {
     local out=$1 src
     zv_log "downloading the busybox source package $zv_bb_version"
     (cd "$out" && apt-get source --download-only -q "busybox=$zv_bb_version" >/dev/null 2>&1) ||
         zv_die "download of the busybox source failed"
     tar -xf "$out"/busybox_*.orig.tar.* -C "$out" || zv_die "unpacking busybox failed"
     src=$(ls -d "$out"/busybox-[0-9]* | head -1)
-    zv_log "building busybox for big-endian MIPS"
+    zv_log "building busybox for $zv_bb_arch"
     make -C "$src" defconfig >/dev/null || zv_die "busybox configuration failed"
     # Static like Debian's busybox-static; tc does not build with these headers.
     sed -i 's/^# CONFIG_STATIC is not set/CONFIG_STATIC=y/; s/^CONFIG_TC=y/# CONFIG_TC is not set/' "$src/.config"
-    make -C "$src" -j"$(nproc)" CROSS_COMPILE=mips-linux-gnu- busybox >"$out/busybox-build.log" 2>&1 ||
+    make -C "$src" -j"$(nproc)" CROSS_COMPILE="$zv_bb_arch-linux-gnu-" busybox >"$out/busybox-build.log" 2>&1 ||
         { tail -30 "$out/busybox-build.log" >&2; zv_die "busybox build failed"; }
     cp "$src/busybox" "$out/busybox"
     rm -rf "$src" "$out"/busybox_*
 }
 
-# zv_build_be_busybox: sets ZV_BUSYBOX.
-zv_build_be_busybox() {
-    zv_require make gcc g++-mips-linux-gnu bzip2 dpkg-dev
+# zv_build_busybox ARCH: busybox for mips (cache name busybox-be) or mipsel
+# (busybox-le), from the same source and configuration; sets ZV_BUSYBOX.
+zv_build_busybox() {
+    zv_bb_arch=$1
+    zv_kernel_endian "$1" >/dev/null
+    zv_require make gcc "g++-$1-linux-gnu" bzip2 dpkg-dev
     zv_ensure_deb_src busybox
     zv_bb_version=$(zv_source_version busybox)
     if [ -z "$zv_bb_version" ]; then
@@ -322,10 +289,10 @@ zv_build_be_busybox() {
         zv_bb_version=$(zv_source_version busybox)
     fi
     [ -n "$zv_bb_version" ] || zv_die "no version of the busybox source known to apt"
-    zv_cached busybox-be "recipe 1
+    zv_cached "busybox-$(zv_cache_suffix "$1")" "recipe 1
 busybox source $zv_bb_version
-gcc-mips-linux-gnu $(zv_cross_gcc_version mips)
-defconfig CONFIG_STATIC=y CONFIG_TC=n" zv_build_be_busybox_into
+gcc-$1-linux-gnu $(zv_cross_gcc_version "$1")
+defconfig CONFIG_STATIC=y CONFIG_TC=n" zv_build_busybox_into
     ZV_BUSYBOX=$ZV_CACHED/busybox
 }
 

@@ -11,33 +11,40 @@
 #           the same registration (board/mips-system-tests.sh). Given
 #           together with board, they run beside the little-endian board's
 #           guests and are collected after them.
-#   board   the emulated Malta board (mipsel, Debian's kernel with softdog)
-#           with the uClibc-ng daemon, dynamically linked: four guests, two
-#           at a time                                        (~4 min)
-#   board-be the big-endian Malta board (a router-sized kernel and busybox
-#           built from Debian's sources, cached in /var/cache/zv_watchd/board;
-#           a few minutes of 2 cores when the cache is cold) with the uClibc-ng
-#           daemon in every scenario and the musl daemon in the lifecycle
-#           and critical-load ones                           (~6 min warm)
-#   router  the emulated router (scripts/router.sh --tour --quick): dropbear,
-#           dnsmasq and crond killed together, each back to a real client
-#           (ssh, a DNS query) by the daemon; the watchdog armed throughout
-#           and disarmed by the init script's stop         (~2-3 min warm)
+#   board   the little-endian Malta board (mipsel: a router-sized kernel
+#           and busybox built from Debian's sources, cached in
+#           /var/cache/zv_watchd/board; a few minutes of 2 cores when the
+#           cache is cold) with the uClibc-ng daemon, dynamically linked, in
+#           every scenario, the static one in the footprint one; the
+#           i6300ESB as its watchdog and the device scenarios  (~6 min warm)
+#   board-be the big-endian Malta board, built the same way, with the
+#           uClibc-ng daemon in every scenario and the musl daemon in the
+#           lifecycle and critical-load ones                 (~7 min warm)
+#   router  the emulated big-endian router (scripts/router.sh --tour
+#           --quick): dropbear, dnsmasq and crond killed together, each back
+#           to a real client (ssh, a DNS query) by the daemon; the watchdog
+#           armed throughout and disarmed by the init script's stop
+#                                                            (~2-3 min warm)
 #           Given together with board-be, the tour runs beside the
 #           big-endian board's guests, started once that image is built;
 #           the router step then waits for it and reports.
-#   faults  the router hung on purpose (scripts/router.sh --faults --quick):
-#           the daemon killed, a kernel panic, a hard lockup with interrupts
-#           off, and a healthy heavy load; the hardware watchdog resets it
-#           each time and it serves ssh and DNS again        (~5 min warm)
+#   faults  the big-endian router hung on purpose (scripts/router.sh
+#           --faults --quick): the daemon killed, a kernel panic, a hard
+#           lockup with interrupts off, and a healthy heavy load; the
+#           hardware watchdog resets it each time and it serves ssh and DNS
+#           again                                            (~4 min warm)
 #           Given with board-be, it runs after the tour, beside the
 #           big-endian board's guests, as the tour does.
+#   router-le, faults-le
+#           the same on the little-endian router (--arch mipsel); given with
+#           board, beside the little-endian board's guests. The big-endian
+#           router's runs start only once these are over, so that no more
+#           than one router runs beside a board's two guests.
 #
-# The boards and the router run the emulator built by board/lib.sh (zv_qemu:
+# The boards and the routers run the emulator built by board/lib.sh (zv_qemu:
 # Debian's qemu with the i6300ESB mend, cached; about 4 minutes of 2 cores
-# the first time), first on PATH from the first guest step on. The
-# big-endian board's watchdog is that i6300ESB (softdog is its second
-# device); the little-endian board keeps Debian's kernel and softdog.
+# the first time), first on PATH from the first guest step on. On both byte
+# orders the watchdog is that i6300ESB (softdog is the second device).
 #
 # The board images build their daemons unless ZV_BOARD_DAEMON_<ARCH>_<LIBC>
 # (e.g. ZV_BOARD_DAEMON_MIPS_UCLIBC, ZV_BOARD_DAEMON_MIPS_MUSL) name ones
@@ -47,6 +54,8 @@
 # Usage: board/run-all.sh [STEP...]     (default: unit demo board)
 #        board/run-all.sh board-be router (the big-endian board with the
 #        router tour beside it, as CI runs them)
+#        board/run-all.sh board router-le faults-le (the little-endian
+#        board with its router's tour and fault campaign beside it)
 # Ends with "board steps: N passed, N failed"; exit status 1 if any failed.
 set -uo pipefail
 BOARD_DIR=$(cd "$(dirname "$0")" && pwd)
@@ -82,24 +91,30 @@ step() {
     fi
 }
 
-# The router's runs (the tour, the fault campaign) that go beside the
-# big-endian board's guests: one after the other, in the background; each
-# leaves its output in $WORK/router-NAME.log and its exit status in .rc.
+# router_beside ARCH NAME...: the router's runs (tour, faults) that go
+# beside a board's guests: one after the other, in the background, after
+# the other byte order's runs if those are still going; each leaves its
+# output in $WORK/router-ARCH-NAME.log and its exit status in .rc.
+declare -A router_pid=()
 router_beside() {
-    local name
+    local arch=$1 name before=${router_pid[*]:-}
+    shift
     for name in "$@"; do
-        rm -f "$WORK/router-$name.rc"
+        rm -f "$WORK/router-$arch-$name.rc"
     done
     (
+        for pid in $before; do
+            while kill -0 "$pid" 2>/dev/null; do sleep 2; done
+        done
         for name in "$@"; do
             case $name in
-            tour) "$BOARD_DIR/../scripts/router.sh" --tour --quick ;;
-            faults) "$BOARD_DIR/../scripts/router.sh" --faults --quick ;;
-            esac >"$WORK/router-$name.log" 2>&1
-            echo $? >"$WORK/router-$name.rc"
+            tour) "$BOARD_DIR/../scripts/router.sh" --arch "$arch" --tour --quick ;;
+            faults) "$BOARD_DIR/../scripts/router.sh" --arch "$arch" --faults --quick ;;
+            esac >"$WORK/router-$arch-$name.log" 2>&1
+            echo $? >"$WORK/router-$arch-$name.rc"
         done
     ) &
-    router_pid=$!
+    router_pid[$arch]=$!
 }
 
 # The system tests, given together with the little-endian board: they run in
@@ -126,8 +141,20 @@ wait_beside() {
     return "$(cat "$1.rc" 2>/dev/null || echo 1)"
 }
 
-# wait_router NAME: waits for that run of router_beside, shows its output.
-wait_router() { wait_beside "$WORK/router-$1" "$router_pid"; }
+# wait_router ARCH NAME: waits for that run of router_beside, shows its output.
+wait_router() { wait_beside "$WORK/router-$1-$2" "${router_pid[$1]}"; }
+
+# router_step ARCH NAME STEP-NAME: the router's run, from beside a board
+# when one started it, else here.
+router_step() {
+    local arch=$1 name=$2 what=$3 opt
+    case $name in tour) opt=--tour ;; faults) opt=--faults ;; esac
+    if [ -n "${router_pid[$arch]:-}" ]; then
+        step "$what (beside its board)" wait_router "$arch" "$name"
+    else
+        step "$what" "$BOARD_DIR/../scripts/router.sh" --arch "$arch" "$opt" --quick
+    fi
+}
 
 for s in "$@"; do
     case $s in
@@ -144,7 +171,7 @@ for s in "$@"; do
             step "system tests mips" "$BOARD_DIR/mips-system-tests.sh" && system_ran=1
         fi
         ;;
-    board|board-be|router|faults)
+    board|board-be|router|faults|router-le|faults-le)
         [ -n "${qemu_ready:-}" ] || step "emulator" ensure_qemu || continue
         qemu_ready=1
         ;;&
@@ -154,8 +181,15 @@ for s in "$@"; do
         cache_checked=1
         ;;&
     board)
-        step "board image mipsel" "$BOARD_DIR/build-image.sh" --arch mipsel &&
-        step "board scenarios mipsel" python3 "$BOARD_DIR/harness.py" --arch mipsel --jobs 2
+        if step "board image mipsel" "$BOARD_DIR/build-image.sh" --arch mipsel; then
+            # The little-endian router shares the kernel and busybox just
+            # built or found; it is a third guest beside the board's two.
+            beside=()
+            [[ " $* " != *" router-le "* ]] || beside+=(tour)
+            [[ " $* " != *" faults-le "* ]] || beside+=(faults)
+            [ ${#beside[@]} -eq 0 ] || router_beside mipsel "${beside[@]}"
+            step "board scenarios mipsel" python3 "$BOARD_DIR/harness.py" --arch mipsel --jobs 2
+        fi
         if [ -n "${system_pid:-}" ]; then
             system_waited=1
             step "system tests mips (beside mipsel)" wait_system && system_ran=1
@@ -180,25 +214,15 @@ for s in "$@"; do
             beside=()
             [[ " $* " != *" router "* ]] || beside+=(tour)
             [[ " $* " != *" faults "* ]] || beside+=(faults)
-            [ ${#beside[@]} -eq 0 ] || router_beside "${beside[@]}"
+            [ ${#beside[@]} -eq 0 ] || router_beside mips "${beside[@]}"
             step "board scenarios mips" python3 "$BOARD_DIR/harness.py" --arch mips --jobs 2
         fi
         ;;
-    faults)
-        if [ -n "${router_pid:-}" ]; then
-            step "router faults, quick (beside mips)" wait_router faults
-        else
-            step "router faults, quick" "$BOARD_DIR/../scripts/router.sh" --faults --quick
-        fi
-        ;;
-    router)
-        if [ -n "${router_pid:-}" ]; then
-            step "router tour (beside mips)" wait_router tour
-        else
-            step "router tour" "$BOARD_DIR/../scripts/router.sh" --tour --quick
-        fi
-        ;;
-    *) echo "unknown step $s (unit demo system board board-be router faults)" >&2; exit 2 ;;
+    router) router_step mips tour "router tour mips" ;;
+    faults) router_step mips faults "router faults mips, quick" ;;
+    router-le) router_step mipsel tour "router tour mipsel" ;;
+    faults-le) router_step mipsel faults "router faults mipsel, quick" ;;
+    *) echo "unknown step $s (unit demo system board board-be router faults router-le faults-le)" >&2; exit 2 ;;
     esac
 done
 # The system tests started beside a board step that did not come to them.

@@ -47,9 +47,13 @@ registers is a line "PID@SEC.USEC:memory_region_ops_write ... addr
 the absolute one); the driver's keepalive is that write of 0x100 to the
 reload register at offset 0xc (after the unlock writes 0x80, 0x86). The
 event is switched on through QMP `feeds_after` seconds after the start and
-after each RESET, and off at each RESET: early in a boot the Malta kernel
+after each RESET, but never before the boot's kernel has printed its "CPU
+frequency" line, and off at each RESET: early in a boot the Malta kernel
 times its clock against the RTC, about a million register writes (130 MB of
-trace) in two seconds. The trace (rundir/trace.txt) is read as it grows;
+trace) in two seconds. It polls for the RTC's update flag, a window of
+244 us a second; traced, the poll is slow enough to miss that window again
+and again (a boot seen taking 16 s), so the trace waits for the kernel to
+say it is done. The trace (rundir/trace.txt) is read as it grows;
 only the feeds are kept, in feeds.txt. QMP events carry QEMU's own wall
 clock time stamp, which is used for their time.
 """
@@ -365,8 +369,15 @@ class VM:
 
     def _switch_trace(self):
         while not self._done.wait(0.2):
-            if not self._tracing and self._qmp is not None and self.now() - self._boot_at >= self.feeds_after:
+            if not self._tracing and self._qmp is not None and self.now() - self._boot_at >= self.feeds_after \
+                    and self._clock_timed():
                 self._set_trace(True)
+
+    def _clock_timed(self):
+        """The kernel of the current boot has timed its clock against the
+        RTC: its "CPU frequency" line on the kernel's console (ttyS0)."""
+        boot_at = self._boot_at
+        return any("CPU frequency" in text for _, text in self.lines(self.serials[0], boot_at))
 
     def feeds(self, after=0.0):
         with self._lock:

@@ -1,8 +1,8 @@
 #!/bin/bash
 # Builds, or finds in the cache, every product the matrix and board stages
 # take from /var/cache/zv_watchd: the four C-library roots, the emulator,
-# the big-endian kernel and busybox, the little-endian board's packages and
-# the router's services. None of them depends on this tree, so a cold run
+# the kernel and busybox of each byte order and the router's services for
+# each. None of them depends on this tree, so a cold run
 # starts this as soon as the machine is set up and lets it run beside the
 # stages before them, at a lower priority (scripts/test.sh does).
 #
@@ -53,13 +53,16 @@ log_dir=${ZV_BOARD_WORK:-$root/board/work}
 mkdir -p "$log_dir"
 cpu_start=$(children_cpu)
 # In the order the stages need them: the roots for the matrix stage, then
-# the board stage's products, the big-endian board's first.
+# the board stage's products, the little-endian board's first (its guests
+# and router run first, the big-endian ones after them).
 product roots "$root/scripts/target-roots.sh" uclibc mips uclibc mipsel musl mips musl mipsel
 product emulator board zv_qemu
-product kernel-be board zv_build_be_kernel
-product busybox-be board zv_build_be_busybox
+product kernel-le board zv_build_kernel mipsel
+product busybox-le board zv_build_busybox mipsel
+product services-mipsel services mipsel
+product kernel-be board zv_build_kernel mips
+product busybox-be board zv_build_busybox mips
 product services-mips services mips
-product mipsel-packages board zv_fetch_board_packages
 cpu=$(($(children_cpu) - cpu_start))
 echo "(all)|$((SECONDS - started))|$((cpu / 100))|$([ $failed -eq 0 ] && echo ok || echo FAILED)" >> "$summary"
 printf '[prebuild] all products: %d s wall, %d s CPU, %d failed\n' $((SECONDS - started)) $((cpu / 100)) "$failed"

@@ -1,12 +1,17 @@
 #!/bin/bash
 # Boots an emulated router with the daemon and real services, to log into
-# and break things on (board/router/: the big-endian Malta board, uClibc-ng,
-# busybox init/syslogd/crond, dropbear and dnsmasq built from Debian's
-# sources). Needs root on Debian 12 the first time (packages are installed,
-# the kernel, busybox, C library and services are built once and cached in
-# /var/cache/zv_watchd: about 15 minutes of 2 cores; later boots start at
-# once).
+# and break things on (board/router/: the Malta board, big-endian or
+# little-endian, uClibc-ng, busybox init/syslogd/crond, dropbear and dnsmasq
+# built from Debian's sources). Needs root on Debian 12 the first time
+# (packages are installed, the kernel, busybox, C library and services are
+# built once per byte order and cached in /var/cache/zv_watchd: about 15
+# minutes of 2 cores each; later boots start at once).
 #
+#   scripts/router.sh --arch mipsel ...
+#                                the little-endian router (the default is
+#                                mips, big-endian): the same recipe, its own
+#                                kernel, busybox, root and services, run by
+#                                qemu-system-mipsel; any of the runs below
 #   scripts/router.sh            boot it; the console is this terminal, and
 #                                the ssh command to log in is printed
 #   scripts/router.sh --tour     kill dropbear, dnsmasq and crond one after
@@ -25,10 +30,11 @@
 # from Debian's source with the board's mend (board/qemu/, cached).
 # The network is QEMU's user mode with restrict=on; the only ports are
 # forwards on 127.0.0.1. The login key is generated in the work directory
-# ($ZV_BOARD_WORK/router-mips, default board/work/router-mips).
+# ($ZV_BOARD_WORK/router-ARCH, default board/work/router-mips).
 set -euo pipefail
 . "$(cd "$(dirname "$0")/.." && pwd)/board/lib.sh"
 
+arch=mips
 run=()
 quick=()
 daemon=()
@@ -38,17 +44,19 @@ while [ $# -gt 0 ]; do
     --faults) run=(faults.py); shift ;;
     --quick) quick=(--quick); shift ;;
     --daemon) daemon=(--daemon "$2"); shift 2 ;;
+    --arch) arch=$2; shift 2 ;;
     -h|--help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    *) zv_die "unknown option $1 (--tour, --faults, --quick, --daemon PATH)" ;;
+    *) zv_die "unknown option $1 (--arch mips|mipsel, --tour, --faults, --quick, --daemon PATH)" ;;
     esac
 done
 
+zv_kernel_endian "$arch" >/dev/null
 zv_require openssh-client python3
 zv_qemu
-work=$ZV_BOARD_WORK/router-mips
+work=$ZV_BOARD_WORK/router-$arch
 mkdir -p "$work"
 key=$work/id_ed25519
 [ -f "$key" ] || ssh-keygen -q -t ed25519 -N '' -C zv-router-login -f "$key"
-"$ZV_BOARD_DIR/router/build-image.sh" --authorized-key "$key.pub" "${daemon[@]}"
+"$ZV_BOARD_DIR/router/build-image.sh" --arch "$arch" --authorized-key "$key.pub" "${daemon[@]}"
 [ ${#run[@]} -gt 0 ] || run=(tour.py)
 exec python3 "$ZV_BOARD_DIR/router/${run[0]}" --image "$work" --key "$key" --work "$work" "${run[@]:1}" "${quick[@]}"

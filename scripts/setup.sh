@@ -2,12 +2,11 @@
 # Installs everything the build and the whole test suite need on a fresh
 # Debian 12 machine (run as root). Safe to run again.
 #
-# The board's products (the emulator, the kernel, busybox, the C-library
-# roots, the router's services) are built from Debian's source packages, and
-# the little-endian board's kernel is a mipsel package: the deb-src entry and
-# the mipsel architecture are added here too, so that one `apt-get update`
-# serves the whole run and the builds that start in the background
-# (scripts/prebuild.sh) never have to take apt's locks.
+# The board's products (the emulator, the kernels and busybox of both byte
+# orders, the C-library roots, the router's services) are built from
+# Debian's source packages: the deb-src entry is added here too, so that one
+# `apt-get update` serves the whole run and the builds that start in the
+# background (scripts/prebuild.sh) never have to take apt's locks.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 packages=(
@@ -27,10 +26,6 @@ src_list=/etc/apt/sources.list.d/zv-board-src.sources
 if [ ! -f "$src_list" ]; then
   printf '%s\n' "Types: deb-src" "URIs: http://deb.debian.org/debian" "Suites: bookworm" \
     "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" > "$src_list"
-  update=1
-fi
-if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
-  dpkg --add-architecture mipsel
   update=1
 fi
 missing=()

@@ -10,15 +10,15 @@
 #   fuzz      every libFuzzer target for a bounded time, under ASan and UBSan
 #   board     MIPS cross builds and their unit tests under qemu-user, the
 #             system tests with the big-endian daemon, the emulated boards
-#             of both byte orders (the big-endian one on the emulator's
-#             hardware watchdog), the emulated router's tour beside the
-#             big-endian board's guests, and the router hung on purpose
-#             (the quick fault campaign)
+#             of both byte orders on the emulator's hardware watchdog, and
+#             the emulated router of each byte order beside its board's
+#             guests: the quick tour and the router hung on purpose (the
+#             quick fault campaign)
 #
 # Usage: scripts/test.sh [STAGE...]   (default: build sanitize fuzz matrix board)
 #
 # When the matrix or board stage is to run, the products they take from the
-# cache (C-library roots, the emulator, the kernel, busybox, the router's
+# cache (C-library roots, the emulator, the kernels, busybox, the routers'
 # services; scripts/prebuild.sh) start building at once, at a lower
 # priority, beside the stages before them; a stage that needs a product
 # still being built waits for it. Every step prints its duration; the end
@@ -153,7 +153,7 @@ for s in "$@"; do
         sanitize) stage sanitize configure_and_test sanitize "$root/build-asan" "unit|sanitize" \
                       -DZV_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
         fuzz) stage fuzz step fuzz run-fuzz "$root/tests/fuzz/run-fuzz.sh" "${ZV_FUZZ_SECONDS:-60}" ;;
-        board) stage board step board run-all "$root/board/run-all.sh" unit demo system board board-be router faults ;;
+        board) stage board step board run-all "$root/board/run-all.sh" unit demo system board board-be router faults router-le faults-le ;;
         *) echo "unknown stage: $s"; exit 2 ;;
     esac
 done

@@ -1,6 +1,7 @@
 #!/bin/bash
-# Builds the emulated router: the big-endian Malta board (kernel and busybox
-# as board/build-image.sh has them, the kernel with the board's PCnet card)
+# Builds the emulated router: the Malta board, big-endian (mips, the
+# default) or little-endian (mipsel), kernel and busybox as
+# board/build-image.sh has them (the kernel with the board's PCnet card),
 # with a firmware's userland:
 #   - busybox init, syslogd (ring buffer, logread) and crond;
 #   - dropbear and dnsmasq built from Debian's source packages against the
@@ -14,15 +15,18 @@
 #     fork bomb), for the tour and the fault campaign.
 # Each service has its init script in /etc/init.d, started in /etc/rc.d order.
 #
-# Usage: board/router/build-image.sh --authorized-key FILE.pub [--daemon PATH]
+# Usage: board/router/build-image.sh --authorized-key FILE.pub [--arch mips|mipsel]
+#                                    [--daemon PATH]
+#   --arch            the byte order: mips (big-endian, the default) or mipsel
 #   --authorized-key  the public key that may log in as root (scripts/router.sh
 #                     generates one)
-#   --daemon PATH     a big-endian uClibc-ng daemon built already, with the
+#   --daemon PATH     a uClibc-ng daemon for that arch built already, with the
 #                     zv_watchd.init its build wrote (for /usr/sbin) beside
 #                     it; by default the daemon is built here
 #
-# Result in $ZV_BOARD_WORK/router-mips: vmlinux, initramfs.gz, host_key.pub
-# (the router's SSH host key, for the client's known_hosts).
+# Result in $ZV_BOARD_WORK/router-ARCH: vmlinux, initramfs.gz, host_key.pub
+# (the router's SSH host key, for the client's known_hosts), arch (the
+# byte order's name, from which the runners pick qemu-system-ARCH).
 set -euo pipefail
 . "$(dirname "$0")/../lib.sh"
 . "$ZV_BOARD_DIR/router/services.sh"
@@ -33,15 +37,17 @@ daemon=${ZV_ROUTER_DAEMON:-}
 while [ $# -gt 0 ]; do
     case $1 in
     --authorized-key) pubkey=$2; shift 2 ;;
+    --arch) arch=$2; shift 2 ;;
     --daemon) daemon=$2; shift 2 ;;
     *) zv_die "unknown option $1" ;;
     esac
 done
 [ -f "$pubkey" ] || zv_die "--authorized-key FILE.pub is needed"
+zv_kernel_endian "$arch" >/dev/null
 
 zv_require cmake ninja-build "g++-$arch-linux-gnu" qemu-user-static qemu-system-mips cpio
-zv_build_be_busybox
-zv_build_be_kernel
+zv_build_busybox "$arch"
+zv_build_kernel "$arch"
 zv_router_services "$arch"
 
 out=$ZV_BOARD_WORK/router-$arch
@@ -126,4 +132,5 @@ mknod -m 666 "$root/dev/null" c 1 3
 (cd "$root" && find . | sort | cpio -o -H newc -R 0:0 --quiet | gzip -9) > "$out/initramfs.gz.tmp"
 mv "$out/initramfs.gz.tmp" "$out/initramfs.gz"
 ln -sf "$ZV_KERNEL" "$out/vmlinux"
-zv_log "router image ready: $out/initramfs.gz ($(stat -c %s "$out/initramfs.gz") bytes); dropbear $(stat -c %s "$root/usr/sbin/dropbear"), dnsmasq $(stat -c %s "$root/usr/sbin/dnsmasq"), zv_watchd $(stat -c %s "$root/usr/sbin/zv_watchd") bytes stripped"
+echo "$arch" > "$out/arch"
+zv_log "$arch router image ready: $out/initramfs.gz ($(stat -c %s "$out/initramfs.gz") bytes); dropbear $(stat -c %s "$root/usr/sbin/dropbear"), dnsmasq $(stat -c %s "$root/usr/sbin/dnsmasq"), zv_watchd $(stat -c %s "$root/usr/sbin/zv_watchd") bytes stripped"

@@ -2,7 +2,8 @@
 """Hangs the emulated router every way a router hangs, one fault at a time,
 and times how it comes back.
 
-One router (board/router/build-image.sh, the i6300ESB as /dev/watchdog, no
+One router (board/router/build-image.sh, either byte order: the image's
+arch file names the emulator; the i6300ESB as /dev/watchdog, no
 -no-reboot, panic=0) takes the faults one after the other: each row starts
 on a router that serves (an ssh login and a DNS answer from the host's own
 clients, the daemon running, the device armed), breaks it from the serial
@@ -451,7 +452,9 @@ class Campaign:
 
     def run(self, names):
         started = time.monotonic()
-        self.meta["emulator"] = tour.vm.qemu_version()
+        arch = tour.image_arch(self.args.image)
+        self.meta["arch"] = arch
+        self.meta["emulator"] = tour.vm.qemu_version("qemu-system-" + arch)
         self.r = self.new_router("router", watchdog=True)
         self.step(self.r, f"router booting (ssh 127.0.0.1:{self.r.ssh_port}, DNS 127.0.0.1:{self.r.dns_port} tcp)")
         try:
@@ -540,7 +543,7 @@ def main():
     rundir = os.path.join(args.work, "faults")
     shutil.rmtree(rundir, ignore_errors=True)
     os.makedirs(rundir)
-    say(f"fault campaign: {', '.join(names)}")
+    say(f"fault campaign on the {tour.image_arch(args.image)} router: {', '.join(names)}")
     ok = Campaign(args, rundir).run(names)
     sys.exit(0 if ok else 1)
 

@@ -112,6 +112,19 @@ def dns_query(port, name, timeout=3.0):
     return out
 
 
+def image_arch(image):
+    """The byte order the image was built for (build-image.sh writes it):
+    mips or mipsel, which names the emulator that runs it."""
+    try:
+        with open(os.path.join(image, "arch")) as f:
+            arch = f.read().strip()
+    except FileNotFoundError:
+        return "mips"
+    if arch not in ("mips", "mipsel"):
+        raise SystemExit(f"{image}/arch: unknown arch {arch!r}")
+    return arch
+
+
 class Router:
     """The emulated router on a VM (board/vm.py): the console on ttyS0 (a
     Unix socket, the control channel), the log on ttyS1, the i6300ESB as
@@ -130,8 +143,10 @@ class Router:
             host_key = f.read().strip()
         with open(self.known_hosts, "w") as f:
             f.write(f"zvrouter {host_key}\n")
+        self.arch = image_arch(image)
+        self.qemu = "qemu-system-" + self.arch
         self.vm = vm.VM(rundir, self.machine_args(watchdog), serials=("console", "syslog"), console=0,
-                        deadline=deadline, feeds=feeds and watchdog, feeds_after=5, say=say)
+                        deadline=deadline, feeds=feeds and watchdog, feeds_after=5, qemu=self.qemu, say=say)
         self.log_path = self.vm.path("syslog.txt")
 
     def machine_args(self, watchdog=True):
@@ -430,6 +445,7 @@ def main():
     shutil.rmtree(rundir, ignore_errors=True)
     os.makedirs(rundir)
     r = Router(args.image, args.key, rundir)
+    say(f"router image {args.image}: {r.arch}, {vm.qemu_version(r.qemu)}")
     if not args.tour:
         ssh = " ".join(r.ssh_cmd(batch=False))
         say(f"""The router boots on this terminal's serial console (press Enter there for a
@@ -441,7 +457,7 @@ root shell; Ctrl-A X ends the emulation; a reset boots it again). From another t
                   (from the top of the tree; the forward is DNS over TCP)
   a copy of the log is kept in {r.log_path}
 """)
-        cmd = ["qemu-system-mips"] + r.vm.args + ["-serial", "mon:stdio", "-serial", "file:" + r.log_path]
+        cmd = [r.qemu] + r.vm.args + ["-serial", "mon:stdio", "-serial", "file:" + r.log_path]
         os.execvp(cmd[0], cmd)
     tour = Tour(r)
     try:
