@@ -20,6 +20,10 @@
 #   scripts/router.sh --faults --quick
 #                                the daemon killed, a panic, a hard lockup and
 #                                a short healthy load (CI)
+#   scripts/router.sh --soak DURATION [--seed N]
+#                                faults drawn at random for DURATION (600,
+#                                10m, 4h), each judged, the router watched
+#                                throughout (board/router/soak.py, docs/soak.md)
 #
 # The board's watchdog is the emulator's i6300ESB; the emulator is built
 # from Debian's source with the board's mend (board/qemu/, cached).
@@ -32,14 +36,17 @@ set -euo pipefail
 run=()
 quick=()
 daemon=()
+seed=()
 while [ $# -gt 0 ]; do
     case $1 in
     --tour) run=(tour.py --tour); shift ;;
     --faults) run=(faults.py); shift ;;
+    --soak) run=(soak.py --duration "$2"); shift 2 ;;
+    --seed) seed=(--seed "$2"); shift 2 ;;
     --quick) quick=(--quick); shift ;;
     --daemon) daemon=(--daemon "$2"); shift 2 ;;
     -h|--help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    *) zv_die "unknown option $1 (--tour, --faults, --quick, --daemon PATH)" ;;
+    *) zv_die "unknown option $1 (--tour, --faults, --soak DURATION, --seed N, --quick, --daemon PATH)" ;;
     esac
 done
 
@@ -51,4 +58,4 @@ key=$work/id_ed25519
 [ -f "$key" ] || ssh-keygen -q -t ed25519 -N '' -C zv-router-login -f "$key"
 "$ZV_BOARD_DIR/router/build-image.sh" --authorized-key "$key.pub" "${daemon[@]}"
 [ ${#run[@]} -gt 0 ] || run=(tour.py)
-exec python3 "$ZV_BOARD_DIR/router/${run[0]}" --image "$work" --key "$key" --work "$work" "${run[@]:1}" "${quick[@]}"
+exec python3 "$ZV_BOARD_DIR/router/${run[0]}" --image "$work" --key "$key" --work "$work" "${run[@]:1}" "${quick[@]}" "${seed[@]}"
