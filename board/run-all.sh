@@ -32,6 +32,12 @@
 #           each time and it serves ssh and DNS again        (~5 min warm)
 #           Given with board-be, it runs after the tour, beside the
 #           big-endian board's guests, as the tour does.
+#   soak    the router through 10 minutes of faults drawn at random
+#           (scripts/router.sh --soak 10m, docs/soak.md), its seed taken from
+#           the commit checked out, so that a run replays per commit
+#           (ZV_SOAK_DURATION, ZV_SOAK_SEED override both)   (~11 min warm)
+#           Given with board-be, it runs after the fault campaign, beside
+#           the big-endian board's guests.
 #
 # The boards and the router run the emulator built by board/lib.sh (zv_qemu:
 # Debian's qemu with the i6300ESB mend, cached; about 4 minutes of 2 cores
@@ -82,7 +88,23 @@ step() {
     fi
 }
 
-# The router's runs (the tour, the fault campaign) that go beside the
+# The soak's seed: the commit's first 8 hex digits, so that a run is
+# replayed by the same commit and differs from commit to commit.
+soak_seed() {
+    local head
+    if [ -n "${ZV_SOAK_SEED:-}" ]; then
+        echo "$ZV_SOAK_SEED"
+    elif head=$(git -C "$BOARD_DIR/.." rev-parse HEAD 2>/dev/null); then
+        echo $((16#${head:0:8}))
+    else
+        echo 1
+    fi
+}
+soak_run() {
+    "$BOARD_DIR/../scripts/router.sh" --soak "${ZV_SOAK_DURATION:-10m}" --seed "$(soak_seed)"
+}
+
+# The router's runs (the tour, the fault campaign, the soak) that go beside the
 # big-endian board's guests: one after the other, in the background; each
 # leaves its output in $WORK/router-NAME.log and its exit status in .rc.
 router_beside() {
@@ -95,6 +117,7 @@ router_beside() {
             case $name in
             tour) "$BOARD_DIR/../scripts/router.sh" --tour --quick ;;
             faults) "$BOARD_DIR/../scripts/router.sh" --faults --quick ;;
+            soak) soak_run ;;
             esac >"$WORK/router-$name.log" 2>&1
             echo $? >"$WORK/router-$name.rc"
         done
@@ -144,7 +167,7 @@ for s in "$@"; do
             step "system tests mips" "$BOARD_DIR/mips-system-tests.sh" && system_ran=1
         fi
         ;;
-    board|board-be|router|faults)
+    board|board-be|router|faults|soak)
         [ -n "${qemu_ready:-}" ] || step "emulator" ensure_qemu || continue
         qemu_ready=1
         ;;&
@@ -180,6 +203,7 @@ for s in "$@"; do
             beside=()
             [[ " $* " != *" router "* ]] || beside+=(tour)
             [[ " $* " != *" faults "* ]] || beside+=(faults)
+            [[ " $* " != *" soak "* ]] || beside+=(soak)
             [ ${#beside[@]} -eq 0 ] || router_beside "${beside[@]}"
             step "board scenarios mips" python3 "$BOARD_DIR/harness.py" --arch mips --jobs 2
         fi
@@ -191,6 +215,13 @@ for s in "$@"; do
             step "router faults, quick" "$BOARD_DIR/../scripts/router.sh" --faults --quick
         fi
         ;;
+    soak)
+        if [ -n "${router_pid:-}" ]; then
+            step "router soak (beside mips)" wait_router soak
+        else
+            step "router soak" soak_run
+        fi
+        ;;
     router)
         if [ -n "${router_pid:-}" ]; then
             step "router tour (beside mips)" wait_router tour
@@ -198,7 +229,7 @@ for s in "$@"; do
             step "router tour" "$BOARD_DIR/../scripts/router.sh" --tour --quick
         fi
         ;;
-    *) echo "unknown step $s (unit demo system board board-be router faults)" >&2; exit 2 ;;
+    *) echo "unknown step $s (unit demo system board board-be router faults soak)" >&2; exit 2 ;;
     esac
 done
 # The system tests started beside a board step that did not come to them.

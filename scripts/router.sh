@@ -24,6 +24,9 @@
 #                                faults drawn at random for DURATION (600,
 #                                10m, 4h), each judged, the router watched
 #                                throughout (board/router/soak.py, docs/soak.md)
+#   scripts/router.sh --plot SOAK.json OUT.png
+#                                draws a soak's figure from its records
+#                                (Debian's python3-matplotlib, installed here)
 #
 # The board's watchdog is the emulator's i6300ESB; the emulator is built
 # from Debian's source with the board's mend (board/qemu/, cached).
@@ -43,10 +46,14 @@ while [ $# -gt 0 ]; do
     --faults) run=(faults.py); shift ;;
     --soak) run=(soak.py --duration "$2"); shift 2 ;;
     --seed) seed=(--seed "$2"); shift 2 ;;
+    --plot)
+        [ $# -ge 3 ] || zv_die "--plot SOAK.json OUT.png"
+        zv_require python3-matplotlib
+        exec /usr/bin/python3 "$ZV_BOARD_DIR/router/soakplot.py" "$2" "$3" ;;
     --quick) quick=(--quick); shift ;;
     --daemon) daemon=(--daemon "$2"); shift 2 ;;
     -h|--help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    *) zv_die "unknown option $1 (--tour, --faults, --soak DURATION, --seed N, --quick, --daemon PATH)" ;;
+    *) zv_die "unknown option $1 (--tour, --faults, --soak DURATION, --seed N, --plot SOAK.json OUT.png, --quick, --daemon PATH)" ;;
     esac
 done
 

@@ -13,7 +13,8 @@
 #             of both byte orders (the big-endian one on the emulator's
 #             hardware watchdog), the emulated router's tour beside the
 #             big-endian board's guests, and the router hung on purpose
-#             (the quick fault campaign)
+#             (the quick fault campaign) and through 10 minutes of random
+#             faults (the soak, seeded by the commit)
 #
 # Usage: scripts/test.sh [STAGE...]   (default: build sanitize fuzz matrix board)
 #
@@ -153,7 +154,7 @@ for s in "$@"; do
         sanitize) stage sanitize configure_and_test sanitize "$root/build-asan" "unit|sanitize" \
                       -DZV_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
         fuzz) stage fuzz step fuzz run-fuzz "$root/tests/fuzz/run-fuzz.sh" "${ZV_FUZZ_SECONDS:-60}" ;;
-        board) stage board step board run-all "$root/board/run-all.sh" unit demo system board board-be router faults ;;
+        board) stage board step board run-all "$root/board/run-all.sh" unit demo system board board-be router faults soak ;;
         *) echo "unknown stage: $s"; exit 2 ;;
     esac
 done

@@ -328,6 +328,7 @@ class Soak:
                 problems.append("the router never served with the daemon armed")
             else:
                 t0 = r.now()
+                self.meta["t_start"] = rnd(t0)
                 say(f"[{t0:8.1f}] serving, the device armed: faults for {self.args.duration:.0f} s")
                 mon.start()
                 end = t0 + self.args.duration
