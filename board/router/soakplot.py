@@ -42,7 +42,7 @@ def spans(x, t0):
     out = []
     tf = x["t_fault"] - t0
     if x.get("t_reset") is not None:
-        out.append((tf, x["t_reset"] - t0, "hung"))
+        out.append((tf, x["t_reset"] - t0, "faulty until its reset"))
         if x.get("t_serving") is not None:
             out.append((x["t_reset"] - t0, x["t_serving"] - t0, "down, booting"))
     elif x.get("takes_down") and x.get("t_serving") is not None:
@@ -61,7 +61,7 @@ def main():
     hours = max(1, int(-(-end // HOUR)))
     classes = list(dict.fromkeys(x["fault"] for x in recs))
     fig = plt.figure(figsize=(14, 1.0 * hours + 1.2 + 0.32 * len(classes) * 2 + 2.5))
-    grid = fig.add_gridspec(2, 1, height_ratios=[1.0 * hours + 0.8, 0.32 * len(classes) * 2 + 1.2], hspace=0.25)
+    grid = fig.add_gridspec(2, 1, height_ratios=[1.0 * hours + 0.8, 0.32 * len(classes) * 2 + 1.2], hspace=0.3)
     top = fig.add_subplot(grid[0])
     seen = set()
 
@@ -71,7 +71,7 @@ def main():
         seen.add(text)
         return text
 
-    span_colour = {"hung": "0.55", "down, booting": "tab:red", "a service down": "tab:orange"}
+    span_colour = {"faulty until its reset": "0.55", "down, booting": "tab:red", "a service down": "tab:orange"}
     for h in range(hours):
         y = hours - 1 - h
         top.barh(y, min(60.0, (end - h * HOUR) / 60), left=0, height=0.5, color="tab:green", alpha=0.12,
@@ -103,14 +103,13 @@ def main():
     top.set_xlim(0, 60)
     top.set_ylim(-0.6, hours - 0.2)
     top.set_xlabel("minutes into the hour")
-    top.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12 if hours > 2 else -0.25), ncol=8, fontsize=8,
-               frameon=False)
+    top.legend(loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=10, fontsize=8, frameon=False)
     held = sum(1 for x in recs if x.get("verdict") == "held")
     c = data["checks"]
-    top.set_title(f"{len(recs)} faults in {end / 3600:.2f} h, {held} held; "
+    fig.suptitle(f"{len(recs)} faults in {end / 3600:.2f} h, {held} held; "
                   f"{sum(1 for e in c['resets'] if e['event'] == 'RESET')} resets, {len(c['false_resets'])} false; "
                   f"longest feed pause while healthy {c['longest_healthy_feed_pause_s']} s "
-                  f"(seed {meta['seed']}, {meta.get('emulator', '')})", fontsize=9)
+                  f"(seed {meta['seed']}, {meta.get('emulator', '')})", fontsize=10)
 
     bottom = grid[1].subgridspec(1, len(PANELS), wspace=0.05)
     bounds = meta.get("bounds", {})
