@@ -74,11 +74,16 @@ def in_order(r, texts, after, timeout, port="syslog"):
 
 
 def sh(r, command, timeout=15):
-    """The console's answer, or None when it gives none (a hung guest)."""
-    try:
-        return r.sh(command, timeout)
-    except RuntimeError:
-        return None
+    """The console's answer, or None when it gives none (a hung guest).
+    After a boot the console's shell waits for Enter: pressed, and the
+    command tried once more."""
+    for _ in range(2):
+        try:
+            return r.sh(command, timeout)
+        except RuntimeError:
+            if not r.wait_console(min(timeout, 20)):
+                return None
+    return None
 
 
 def resets_between(r, t0, t1):
