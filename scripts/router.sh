@@ -20,6 +20,12 @@
 #   scripts/router.sh --faults --quick
 #                                the daemon killed, a panic, a hard lockup and
 #                                a short healthy load (CI)
+#   scripts/router.sh --job [--only NAME...]
+#                                the whole job: every service killed, chilli's
+#                                zombies, the tunnel's route lost (the pulse;
+#                                for good: the reboot), settings changed while
+#                                it runs, memory exhausted, the daemon stopped
+#                                and started (board/router/job.py; ~40 min)
 #
 # The board's watchdog is the emulator's i6300ESB; the emulator is built
 # from Debian's source with the board's mend (board/qemu/, cached).
@@ -31,15 +37,18 @@ set -euo pipefail
 
 run=()
 quick=()
+only=()
 daemon=()
 while [ $# -gt 0 ]; do
     case $1 in
     --tour) run=(tour.py --tour); shift ;;
     --faults) run=(faults.py); shift ;;
+    --job) run=(job.py); shift ;;
+    --only) shift; only=(--only); while [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; do only+=("$1"); shift; done ;;
     --quick) quick=(--quick); shift ;;
     --daemon) daemon=(--daemon "$2"); shift 2 ;;
     -h|--help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    *) zv_die "unknown option $1 (--tour, --faults, --quick, --daemon PATH)" ;;
+    *) zv_die "unknown option $1 (--tour, --faults, --job, --quick, --only NAME..., --daemon PATH)" ;;
     esac
 done
 
@@ -51,4 +60,4 @@ key=$work/id_ed25519
 [ -f "$key" ] || ssh-keygen -q -t ed25519 -N '' -C zv-router-login -f "$key"
 "$ZV_BOARD_DIR/router/build-image.sh" --authorized-key "$key.pub" "${daemon[@]}"
 [ ${#run[@]} -gt 0 ] || run=(tour.py)
-exec python3 "$ZV_BOARD_DIR/router/${run[0]}" --image "$work" --key "$key" --work "$work" "${run[@]:1}" "${quick[@]}"
+exec python3 "$ZV_BOARD_DIR/router/${run[0]}" --image "$work" --key "$key" --work "$work" "${run[@]:1}" "${quick[@]}" "${only[@]}"
