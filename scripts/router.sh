@@ -20,6 +20,12 @@
 #   scripts/router.sh --faults --quick
 #                                the daemon killed, a panic, a hard lockup and
 #                                a short healthy load (CI)
+#   scripts/router.sh --job [--only NAME...]
+#                                the whole job: every service killed, chilli's
+#                                zombies, the tunnel's route lost (the pulse;
+#                                for good: the reboot), settings changed while
+#                                it runs, memory exhausted, the daemon stopped
+#                                and started (board/router/job.py; ~40 min)
 #   scripts/router.sh --soak DURATION [--seed N]
 #                                faults drawn at random for DURATION (600,
 #                                10m, 4h), each judged, the router watched
@@ -38,6 +44,7 @@ set -euo pipefail
 
 run=()
 quick=()
+only=()
 daemon=()
 seed=()
 while [ $# -gt 0 ]; do
@@ -50,10 +57,12 @@ while [ $# -gt 0 ]; do
         [ $# -ge 3 ] || zv_die "--plot SOAK.json OUT.png"
         zv_require python3-matplotlib
         exec /usr/bin/python3 "$ZV_BOARD_DIR/router/soakplot.py" "$2" "$3" ;;
+    --job) run=(job.py); shift ;;
+    --only) shift; only=(--only); while [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; do only+=("$1"); shift; done ;;
     --quick) quick=(--quick); shift ;;
     --daemon) daemon=(--daemon "$2"); shift 2 ;;
     -h|--help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    *) zv_die "unknown option $1 (--tour, --faults, --soak DURATION, --seed N, --plot SOAK.json OUT.png, --quick, --daemon PATH)" ;;
+    *) zv_die "unknown option $1 (--tour, --faults, --job, --soak DURATION, --seed N, --plot SOAK.json OUT.png, --quick, --only NAME..., --daemon PATH)" ;;
     esac
 done
 
@@ -65,4 +74,4 @@ key=$work/id_ed25519
 [ -f "$key" ] || ssh-keygen -q -t ed25519 -N '' -C zv-router-login -f "$key"
 "$ZV_BOARD_DIR/router/build-image.sh" --authorized-key "$key.pub" "${daemon[@]}"
 [ ${#run[@]} -gt 0 ] || run=(tour.py)
-exec python3 "$ZV_BOARD_DIR/router/${run[0]}" --image "$work" --key "$key" --work "$work" "${run[@]:1}" "${quick[@]}" "${seed[@]}"
+exec python3 "$ZV_BOARD_DIR/router/${run[0]}" --image "$work" --key "$key" --work "$work" "${run[@]:1}" "${quick[@]}" "${only[@]}" "${seed[@]}"
