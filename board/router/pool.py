@@ -284,7 +284,7 @@ class Memory(Item):
 
     def __init__(self, fault):
         self.fault = fault
-        self.name = fault.name
+        self.name = "memory exhausted, the hog unprotected"
 
     def inject(self, r):
         t = r.now()
@@ -514,7 +514,7 @@ def campaign_items():
         elif name == "fork bomb":
             out.append(ForkBomb(f))
         elif name == "memory exhausted":
-            out.append(Memory(f))
+            out.append(Memory(f))       # the hog as the campaign runs it, the OOM killer's choice
         elif name == "healthy load":
             out.append(HealthyLoad())
         elif name == "orderly reboot":
@@ -526,7 +526,8 @@ def campaign_items():
 
 def items():
     """The whole pool: the campaign's faults, the tour's services, the
-    commit, and whatever jobs.py offers."""
+    commit, and the router's job (jobs.py; where a name is taken already,
+    the item here stands: its service is proven back to a client)."""
     pool = campaign_items() + [Kill(s) for s in ("crond", "dropbear", "dnsmasq")] + \
         [Commit(), Kill("dnsmasq", during_reload=True), Kill("crond", during_reload=True)]
     try:
@@ -534,7 +535,12 @@ def items():
     except ImportError:
         return pool
     names = {i.name for i in pool}
-    for it in jobs.items():
-        if it.name not in names:
-            pool.append(it)
+    for it in jobs.all_items():
+        if it.name in names:
+            continue
+        if not hasattr(it, "typical_s"):
+            it.typical_s = getattr(it, "cost", 120.0)
+        if it.group == "daemon":
+            it.stops_feeding = True       # the daemon stopped: its feeds stop with it
+        pool.append(it)
     return pool
