@@ -57,6 +57,7 @@ of hours stays small on disk. QMP events carry QEMU's own wall
 clock time stamp, which is used for their time.
 """
 
+import bisect
 import ctypes
 import json
 import os
@@ -300,8 +301,11 @@ class VM:
                     self._add(name, t, raw)
 
     def lines(self, name, after=0.0):
+        # The lines come in the order of their times: a run of hours is not
+        # walked from its start by every wait.
         with self._lock:
-            return [(t, s) for t, s in self._lines[name] if t >= after]
+            xs = self._lines[name]
+            return xs[bisect.bisect_left(xs, (after,)):]
 
     def wait_line(self, name, text, after=0.0, timeout=0.0):
         end = time.monotonic() + timeout
@@ -382,7 +386,7 @@ class VM:
         if m:
             t = int(m.group(1)) + int(m.group(2)) / 1e6 - self.wall0
             with self._lock:
-                self._feeds.append(t)
+                bisect.insort(self._feeds, t)
                 self._logs["feeds"].write(f"{t:.3f}\n")
                 self._logs["feeds"].flush()
 
@@ -400,7 +404,7 @@ class VM:
 
     def feeds(self, after=0.0):
         with self._lock:
-            return [t for t in self._feeds if t >= after]
+            return self._feeds[bisect.bisect_left(self._feeds, after):]
 
     # --- the console's shell ---
     def sh(self, command, timeout=30):
