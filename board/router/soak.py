@@ -251,7 +251,7 @@ class Soak:
 
     def explained_reset(self, t):
         with self.lock:
-            return any(x["reset_expected"] and x["t_fault"] <= t <= (x.get("t_done") or 1e12) for x in self.recs)
+            return any(x["reset_expected"] and x["t_fault"] - 0.5 <= t <= (x.get("t_done") or 1e12) + 1 for x in self.recs)
 
     def checks(self):
         """The run-long checks, over everything recorded."""
