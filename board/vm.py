@@ -51,7 +51,7 @@ after each RESET, and off at each RESET: early in a boot the Malta kernel
 times its clock against the RTC, about a million register writes (130 MB of
 trace) in two seconds. The trace (rundir/trace.txt) is read as it grows;
 only the feeds are kept, in feeds.txt. What has been read of the trace is
-given back to the file system every 64 MB (a hole punched in the file,
+given back to the file system every 16 MB (a hole punched in the file,
 which keeps growing in size but not on disk: `du`, not `ls`), so that a run
 of hours stays small on disk. QMP events carry QEMU's own wall
 clock time stamp, which is used for their time.
@@ -69,7 +69,7 @@ import time
 
 FEED_RE = re.compile(r"^\d+@(\d+)\.(\d+):memory_region_ops_write .* addr 0x[0-9a-f]*c value 0x100 size \d+ name 'i6300esb'")
 TRACE_EVENT = "memory_region_ops_write"
-TRACE_KEEP = 64 << 20      # bytes of the trace read before they are given back to the file system
+TRACE_KEEP = 16 << 20      # bytes of the trace read before they are given back to the file system
 _FALLOC_PUNCH = 0x01 | 0x02    # FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE
 
 
