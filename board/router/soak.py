@@ -53,10 +53,12 @@ from tour import Router, say
 
 FEED_GAP_BOUND = faults.FEED_GAP_BOUND
 READ_EVERY = 60.0              # the daemon's /proc, when nothing may hang the console
+SETTLED = 70.0                 # a daemon this old has reloaded its settings (its first cycle) and fed twice over
 STRETCH = (3.0, 45.0)          # a healthy stretch between faults, seconds (longer than a cycle)
 AFTER_SERVING = (0.0, 10.0)    # a hang this long after the router serves again
 KINDS = [("single", 6), ("kill during a restart", 1), ("hang after serving", 1), ("kill during a reload", 1)]
 DAEMON_READ = ("p=$(pidof zv_watchd) && set -- $p && [ $# -eq 1 ] && echo pid=$p boot=$(cut -d' ' -f1 /proc/uptime) "
+               "started=$(cut -d' ' -f22 /proc/$p/stat) "
                "fds=$(ls /proc/$p/fd | wc -l) $(grep -E '^(VmRSS|RssAnon|VmData|VmSize):' /proc/$p/status "
                "| tr -d ' \\t' | sed 's/:/=/; s/kB$//')")
 
@@ -244,6 +246,7 @@ class Soak:
                     try:
                         self.readings.append({"t": rnd(r.now()), "boot": len(r.vm.boots()) - 1,
                                               "pid": int(kv["pid"]), "uptime": float(kv["boot"]),
+                                              "age": rnd(float(kv["boot"]) - int(kv["started"]) / 100),
                                               **{k: int(kv[k]) for k in ("fds", "VmRSS", "RssAnon", "VmData", "VmSize")
                                                  if k in kv}})
                     except (KeyError, ValueError):
@@ -288,12 +291,14 @@ class Soak:
                        for x in self.recs):
                 unexplained.append({"t": rnd(t), "line": s})
         out["unexplained_restarts"] = unexplained
-        # The daemon's descriptors and memory over each of its lives: the
-        # lowest reading of the second half against that of the first (a
-        # descriptor a cycle holds for a moment is not a leak).
+        # The daemon's descriptors and memory over each of its lives, from
+        # when it has settled (its first cycle loads the settings: the heap
+        # grows once): the lowest reading of the second half against that of
+        # the first (a descriptor a cycle holds for a moment is not a leak).
         lives = {}
         for x in self.readings:
-            lives.setdefault((x["boot"], x["pid"]), []).append(x)
+            if x["age"] >= SETTLED:
+                lives.setdefault((x["boot"], x["pid"]), []).append(x)
         flat = []
         for (boot, pid), xs in sorted(lives.items()):
             if len(xs) < 4:
@@ -305,6 +310,9 @@ class Soak:
                     row[k] = [min(x[k] for x in xs[:h]), min(x[k] for x in xs[h:])]
             flat.append(row)
         out["daemon_lives"] = flat
+        out["daemon_settled_across_lives"] = {
+            k: [min(x[k] for x in xs), max(x[k] for x in xs)] for k in ("fds", "VmData", "RssAnon", "VmRSS")
+            if (xs := [x for x in self.readings if x["age"] >= SETTLED and k in x])}
         out["daemon_growth"] = [f"{k} {row[k][0]} -> {row[k][1]} (boot {row['boot']})" for row in flat
                                 for k, limit in (("fds", 0), ("VmData", 0), ("RssAnon", 8))
                                 if k in row and row[k][1] - row[k][0] > limit]
@@ -390,6 +398,9 @@ class Soak:
             say(f"daemon (boot {row['boot']}, pid {row['pid']}, {row['readings']} readings over {row['minutes']} min): "
                 + ", ".join(f"{k} {a} -> {b}" for k, (a, b) in ((k, row[k]) for k in ("fds", "VmData", "RssAnon", "VmRSS")
                                                                   if k in row)))
+        if checks["daemon_settled_across_lives"]:
+            say("daemon, settled, over all its lives (lowest - highest): " + ", ".join(
+                f"{k} {a}-{b}" for k, (a, b) in checks["daemon_settled_across_lives"].items()))
         if not checks["daemon_lives"]:
             say("daemon: no life long enough to judge its descriptors and memory (4 readings, a minute apart)")
         failed = [x for x in self.recs if x.get("verdict") != "held"]
