@@ -45,6 +45,7 @@ class Runner:
         say(f"[{self.r.now():7.1f}] {text}")
 
     def boot(self):
+        os.makedirs(os.path.join(self.rundir, "router"))
         r = self.r = Router(self.args.image, self.args.key, os.path.join(self.rundir, "router"),
                             deadline=self.args.deadline)
         r.boot()

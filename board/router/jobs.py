@@ -388,13 +388,25 @@ class Zombies(Item):
         if self.restarted(r, log, "chilli", t_fault, rec) is None:
             return
         new = pids(r, "chilli")
+        # The old parent ends a moment after its restart began; init then
+        # reaps what it left.
+        gone = wait_for(r, lambda: zombies(r, "chilli") == 0, r.now() + 15)
         left = zombies(r, "chilli")
         rec["zombies_after"] = left
+        if gone is not None:
+            rec["fault_to_no_zombies_s"] = rnd(gone - t_fault)
         if set(new) & set(old):
             rec["problems"].append(f"chilli still the same process ({' '.join(new)})")
         if left:
             rec["problems"].append(f"{left} zombies of chilli left after the restart")
         rec["outcome"] = "restarted"
+
+
+def pulse_ready(r, problems):
+    rc, _ = sh(r, "test -e /tmp/zv_pulse.no_server")
+    if rc == 0:
+        problems.append("/tmp/zv_pulse.no_server is there")
+    return problems
 
 
 class RouteLost(Item):
@@ -412,11 +424,7 @@ class RouteLost(Item):
         self.cost = 30 * CHECK_CYCLE + 60 if for_good else 12 * CHECK_CYCLE + 30
 
     def ready(self, r):
-        p = super().ready(r)
-        rc, _ = sh(r, "test -e /tmp/zv_pulse.no_server")
-        if rc == 0:
-            p.append("/tmp/zv_pulse.no_server is there")
-        return p
+        return pulse_ready(r, super().ready(r))
 
     def inject(self, r):
         t = r.now()
@@ -577,6 +585,9 @@ class VpnRoutingSetting(Item):
     takes_down = ("ntpclient",)
     needs = frozenset(["settings", "route", "openvpn", "ntpclient", "vpn"])
     cost = 16 * CHECK_CYCLE + 60
+
+    def ready(self, r):
+        return pulse_ready(r, super().ready(r))
 
     def inject(self, r):
         t = r.now()
