@@ -86,6 +86,12 @@ def sh(r, command, timeout=15):
     return None
 
 
+def background(command):
+    """A campaign command that ends in "&", as one the console's wrapper
+    (status and markers after it) can follow."""
+    return "{ " + command + " }" if command.rstrip().endswith("&") else command
+
+
 def resets_between(r, t0, t1):
     return [(t, e) for t, e, _ in list(r.events) if e in ("RESET", "WATCHDOG") and t0 <= t <= t1]
 
@@ -217,7 +223,7 @@ class CriticalLoad(Item):
 
     def inject(self, r):
         t = r.now()
-        sh(r, self.fault.inject)
+        sh(r, background(self.fault.inject))
         return t
 
     def judge(self, r, t_fault, rec):
@@ -254,7 +260,7 @@ class ForkBomb(Item):
 
     def inject(self, r):
         t = r.now()
-        sh(r, self.fault.inject)
+        sh(r, background(self.fault.inject))
         return t
 
     def judge(self, r, t_fault, rec):
@@ -288,7 +294,7 @@ class Memory(Item):
 
     def inject(self, r):
         t = r.now()
-        sh(r, self.fault.inject)
+        sh(r, background(self.fault.inject))
         return t
 
     def judge(self, r, t_fault, rec):
