@@ -113,7 +113,12 @@ class Soak:
         feed_phase = t - feeds[-1]
         if not armed or feeds[0] < armed[0] - 1:
             return rnd(feed_phase), None
-        since = [u for u in feeds if u >= armed[0] - 1]
+        since = []
+        for u in feeds:
+            # Arming writes the reload register more than once (the open,
+            # the new timeout): one tick's feed.
+            if u >= armed[0] - 1 and (not since or u - since[-1] > 1.0):
+                since.append(u)
         # The trace is switched on 5 s after the reset, about when the daemon
         # arms: its first feed is either seen or 5 s before the first seen.
         first = 0 if since[0] - armed[0] < 2.5 else 1
