@@ -106,7 +106,7 @@ class Soak:
         the one at arming (the lines of the current boot tell when that was)."""
         r = self.r
         boot = max(r.vm.boots())
-        armed = [u for u, s in r.vm.lines("syslog", boot) if pool.ARMED in s]
+        armed = [u for u, s in r.vm.lines("syslog", boot) if pool.ARMED in s and u <= t][-1:]
         feeds = [u for u in r.vm.feeds(boot) if u <= t]
         if not feeds:
             return None, None
