@@ -6,6 +6,7 @@ of fault -> reset, reset -> serving and, for the services, fault -> the
 daemon's restart and restart -> serving.
 
 Usage: soakplot.py SOAK.json OUT.png   (Debian's python3-matplotlib)
+       soakplot.py SOAK.json --table   (the summary as a Markdown table)
 """
 
 import json
@@ -50,11 +51,36 @@ def spans(x, t0):
     return out
 
 
+def table(data):
+    print("| fault | count | held | time | min | median | p95 | max |")
+    print("|---|---|---|---|---|---|---|---|")
+    for row in data["summary"]:
+        times = list(row["times"].items()) or [("", None)]
+        for i, (k, v) in enumerate(times):
+            head = f"| {row['fault']} | {row['count']} | {row['held']} |" if i == 0 else "| | | |"
+            if v is None:
+                print(head + " – | | | | |")
+            else:
+                name = k[:-2].replace("_to_", " → ").replace("_", " ")
+                print(head + f" {name} | {v['min']:.1f} | {v['median']:.1f} | {v['p95']:.1f} | {v['max']:.1f} |")
+    c = data["checks"]
+    print()
+    print(f"Faults {len(data['faults'])}, held {sum(1 for x in data['faults'] if x.get('verdict') == 'held')}; "
+          f"resets {sum(1 for e in c['resets'] if e['event'] == 'RESET')}, false resets {len(c['false_resets'])}; "
+          f"longest feed pause while healthy {c['longest_healthy_feed_pause_s']} s ({c['feeds']} feeds); "
+          f"the daemon settled over all its lives: "
+          + ", ".join(f"{k} {a}-{b}" for k, (a, b) in c.get("daemon_settled_across_lives", {}).items())
+          + f"; records {data['meta'].get('records_bytes', 0) / 1e6:.1f} MB.")
+
+
 def main():
     if len(sys.argv) != 3:
-        sys.exit(__doc__.strip().splitlines()[-1])
+        sys.exit(__doc__.strip().splitlines()[-2])
     with open(sys.argv[1]) as f:
         data = json.load(f)
+    if sys.argv[2] == "--table":
+        table(data)
+        return
     meta, recs = data["meta"], data["faults"]
     t0 = meta.get("t_start", 0.0)
     end = max([meta["duration_s"]] + [(x.get("t_done") or x["t_fault"]) - t0 for x in recs])
