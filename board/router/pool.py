@@ -36,7 +36,12 @@ from tour import dns_query, LOCAL_NAME, LOCAL_ADDR
 
 CYCLE = tour.CHECK_CYCLE
 RESET_BOUND = faults.RESET_BOUND          # a hang -> the device's reset
-SERVE_BOUND = faults.SERVE_BOUND          # reset -> ssh and DNS answer
+# reset -> ssh and DNS answer. The campaign holds a quiet host's boot to
+# 15 s; the soak runs beside the board's guests (CI) and other emulators,
+# where the same boot took up to 14 s (the kernel's clock calibration and
+# its entropy, which dnsmasq and dropbear wait for, stretch with the host's
+# load): a reset must bring the router back within one watchdog period.
+SERVE_BOUND = 30.0
 REQUEST_BOUND = faults.REQUEST_BOUND      # the critical-load line -> WATCHDOG
 RESTART_MIN = 2 * CYCLE - 10              # kill -> "died": three misses, the first at the next cycle
 RESTART_MAX = 3 * CYCLE + 15              # ... at most three cycles and the cycle's own time
@@ -160,6 +165,7 @@ class Item:
             p.append(f"the daemon's start-up after the boot: no \"{START_LINES[lines.index(None)]}\"")
         else:
             rec["t_armed"] = rnd(lines[-1])
+        r.wait_console(30)       # the console's shell waits for Enter after a boot
         out = sh(r, "cat /sys/class/watchdog/watchdog0/bootstatus", 30)
         if out is None:
             p.append("the console did not answer after the boot")
