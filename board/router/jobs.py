@@ -127,6 +127,25 @@ def zombies(r, name):
     return int(out) if rc == 0 and out.isdigit() else None
 
 
+# The daemon's check cycles are at most six 5-second pauses and a cycle
+# apart: a route up this long has been seen by at least one of them.
+ROUTE_SETTLE = CHECK_CYCLE + 10
+TUNNEL_UP = ("openvpn: tunnel tun.zv up", "zv_pulse: get_new: new server, tunnel up")
+
+
+def route_settled(r):
+    """Problems, if the daemon may not have seen the tunnel's route since it
+    last came up: its two counters then still hold the loss before, and
+    the pulse and the reboot come that much sooner."""
+    if not route_up(r):
+        return ["no tun.zv route"]
+    ups = [t for t, s in r.vm.lines("syslog") if any(u in s for u in TUNNEL_UP)]
+    t_up = max(ups + [r.vm.boots()[-1]])
+    if r.now() - t_up < ROUTE_SETTLE:
+        return [f"the route came up {r.now() - t_up:.0f} s ago, not yet seen by a check cycle for sure"]
+    return []
+
+
 def ssh_ok(r):
     return r.ssh("echo", "login-ok", timeout=15)[1] == "login-ok"
 
@@ -297,8 +316,8 @@ class Item:
         for s in SERVICES:
             if s in self.needs and not pids(r, s):
                 problems.append(f"{s} is not running")
-        if "route" in self.needs and not route_up(r):
-            problems.append("no tun.zv route")
+        if "route" in self.needs:
+            problems += route_settled(r)
         return problems
 
     def inject(self, r):
