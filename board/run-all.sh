@@ -35,6 +35,13 @@
 #           again                                            (~4 min warm)
 #           Given with board-be, it runs after the tour, beside the
 #           big-endian board's guests, as the tour does.
+#   soak    the big-endian router through 10 minutes of faults drawn at
+#           random (scripts/router.sh --soak 10m, docs/soak.md), its seed
+#           taken from the commit checked out, so that a run replays per
+#           commit (ZV_SOAK_DURATION, ZV_SOAK_SEED override both)
+#                                                            (~11 min warm)
+#           Given with board-be, it runs after the fault campaign, beside
+#           the big-endian board's guests.
 #   router-le, faults-le
 #           the same on the little-endian router (--arch mipsel); given with
 #           board, beside the little-endian board's guests. The big-endian
@@ -91,7 +98,23 @@ step() {
     fi
 }
 
-# router_beside ARCH NAME...: the router's runs (tour, faults) that go
+# The soak's seed: the commit's first 8 hex digits, so that a run is
+# replayed by the same commit and differs from commit to commit.
+soak_seed() {
+    local head
+    if [ -n "${ZV_SOAK_SEED:-}" ]; then
+        echo "$ZV_SOAK_SEED"
+    elif head=$(git -C "$BOARD_DIR/.." rev-parse HEAD 2>/dev/null); then
+        echo $((16#${head:0:8}))
+    else
+        echo 1
+    fi
+}
+soak_run() {
+    "$BOARD_DIR/../scripts/router.sh" --arch "$1" --soak "${ZV_SOAK_DURATION:-10m}" --seed "$(soak_seed)"
+}
+
+# router_beside ARCH NAME...: the router's runs (tour, faults, soak) that go
 # beside a board's guests: one after the other, in the background, after
 # the other byte order's runs if those are still going; each leaves its
 # output in $WORK/router-ARCH-NAME.log and its exit status in .rc.
@@ -110,6 +133,7 @@ router_beside() {
             case $name in
             tour) "$BOARD_DIR/../scripts/router.sh" --arch "$arch" --tour --quick ;;
             faults) "$BOARD_DIR/../scripts/router.sh" --arch "$arch" --faults --quick ;;
+            soak) soak_run "$arch" ;;
             esac >"$WORK/router-$arch-$name.log" 2>&1
             echo $? >"$WORK/router-$arch-$name.rc"
         done
@@ -151,6 +175,8 @@ router_step() {
     case $name in tour) opt=--tour ;; faults) opt=--faults ;; esac
     if [ -n "${router_pid[$arch]:-}" ]; then
         step "$what (beside its board)" wait_router "$arch" "$name"
+    elif [ "$name" = soak ]; then
+        step "$what" soak_run "$arch"
     else
         step "$what" "$BOARD_DIR/../scripts/router.sh" --arch "$arch" "$opt" --quick
     fi
@@ -171,7 +197,7 @@ for s in "$@"; do
             step "system tests mips" "$BOARD_DIR/mips-system-tests.sh" && system_ran=1
         fi
         ;;
-    board|board-be|router|faults|router-le|faults-le)
+    board|board-be|router|faults|soak|router-le|faults-le)
         [ -n "${qemu_ready:-}" ] || step "emulator" ensure_qemu || continue
         qemu_ready=1
         ;;&
@@ -214,15 +240,17 @@ for s in "$@"; do
             beside=()
             [[ " $* " != *" router "* ]] || beside+=(tour)
             [[ " $* " != *" faults "* ]] || beside+=(faults)
+            [[ " $* " != *" soak "* ]] || beside+=(soak)
             [ ${#beside[@]} -eq 0 ] || router_beside mips "${beside[@]}"
             step "board scenarios mips" python3 "$BOARD_DIR/harness.py" --arch mips --jobs 2
         fi
         ;;
     router) router_step mips tour "router tour mips" ;;
     faults) router_step mips faults "router faults mips, quick" ;;
+    soak) router_step mips soak "router soak mips" ;;
     router-le) router_step mipsel tour "router tour mipsel" ;;
     faults-le) router_step mipsel faults "router faults mipsel, quick" ;;
-    *) echo "unknown step $s (unit demo system board board-be router faults router-le faults-le)" >&2; exit 2 ;;
+    *) echo "unknown step $s (unit demo system board board-be router faults soak router-le faults-le)" >&2; exit 2 ;;
     esac
 done
 # The system tests started beside a board step that did not come to them.

@@ -54,10 +54,15 @@ trace) in two seconds. It polls for the RTC's update flag, a window of
 244 us a second; traced, the poll is slow enough to miss that window again
 and again (a boot seen taking 16 s), so the trace waits for the kernel to
 say it is done. The trace (rundir/trace.txt) is read as it grows;
-only the feeds are kept, in feeds.txt. QMP events carry QEMU's own wall
+only the feeds are kept, in feeds.txt. What has been read of the trace is
+given back to the file system every 16 MB (a hole punched in the file,
+which keeps growing in size but not on disk: `du`, not `ls`), so that a run
+of hours stays small on disk. QMP events carry QEMU's own wall
 clock time stamp, which is used for their time.
 """
 
+import bisect
+import ctypes
 import json
 import os
 import re
@@ -68,6 +73,21 @@ import time
 
 FEED_RE = re.compile(r"^\d+@(\d+)\.(\d+):memory_region_ops_write .* addr 0x[0-9a-f]*c value 0x100 size \d+ name 'i6300esb'")
 TRACE_EVENT = "memory_region_ops_write"
+TRACE_KEEP = 16 << 20      # bytes of the trace read before they are given back to the file system
+_FALLOC_PUNCH = 0x01 | 0x02    # FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE
+
+
+def punch(path, length):
+    """Frees the disk blocks of the first `length` bytes of a file that
+    another process goes on writing (its size and offsets unchanged, the
+    range reading as zeros); False where the file system cannot."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64]
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        return libc.fallocate(fd, _FALLOC_PUNCH, 0, length) == 0
+    finally:
+        os.close(fd)
 
 
 def qemu_version(binary="qemu-system-mips"):
@@ -100,6 +120,7 @@ class VM:
         self._feeds = []
         self._buf = ""             # the console as read, for sh()
         self._seq = 0
+        self._sh_lock = threading.Lock()      # one command on the console at a time
         self._con = None
         self._qmp = None
         self._lock = threading.Lock()
@@ -150,7 +171,8 @@ class VM:
             else:
                 threads.append(lambda n=name: self._follow(self.path(n + ".txt"), lambda t, raw, n=n: self._add(n, t, raw)))
         if self.want_feeds:
-            threads += [lambda: self._follow(self.path("trace.txt"), self._trace_line), self._switch_trace]
+            threads += [lambda: self._follow(self.path("trace.txt"), self._trace_line, punch_every=TRACE_KEEP),
+                        self._switch_trace]
         self._threads = [threading.Thread(target=target, daemon=True) for target in threads]
         for t in self._threads:
             t.start()
@@ -236,14 +258,23 @@ class VM:
                 self._logs[name].write(f"{text}\n")
                 self._logs[name].flush()
 
-    def _follow(self, path, on_line):
-        """Follows a file that qemu writes; on_line(t, raw line)."""
+    def _follow(self, path, on_line, punch_every=None):
+        """Follows a file that qemu writes; on_line(t, raw line). With
+        punch_every, the part read is given back to the file system each
+        time that many more bytes have been read."""
         pending = b""
+        punched = 0
         with open(path, "rb") as f:
             while True:
                 chunk = f.read(1 << 20)
                 if chunk:
                     t = self.now()
+                    if punch_every and f.tell() - punched >= punch_every:
+                        if punch(path, f.tell()):
+                            punched = f.tell()
+                        else:
+                            punch_every = None
+                            self.say(f"emulator: cannot free the trace's blocks as it is read ({path})")
                     pending += chunk
                     *done, pending = pending.split(b"\n")
                     for raw in done:
@@ -274,8 +305,11 @@ class VM:
                     self._add(name, t, raw)
 
     def lines(self, name, after=0.0):
+        # The lines come in the order of their times: a run of hours is not
+        # walked from its start by every wait.
         with self._lock:
-            return [(t, s) for t, s in self._lines[name] if t >= after]
+            xs = self._lines[name]
+            return xs[bisect.bisect_left(xs, (after,)):]
 
     def wait_line(self, name, text, after=0.0, timeout=0.0):
         end = time.monotonic() + timeout
@@ -356,7 +390,7 @@ class VM:
         if m:
             t = int(m.group(1)) + int(m.group(2)) / 1e6 - self.wall0
             with self._lock:
-                self._feeds.append(t)
+                bisect.insort(self._feeds, t)
                 self._logs["feeds"].write(f"{t:.3f}\n")
                 self._logs["feeds"].flush()
 
@@ -381,11 +415,16 @@ class VM:
 
     def feeds(self, after=0.0):
         with self._lock:
-            return [t for t in self._feeds if t >= after]
+            return self._feeds[bisect.bisect_left(self._feeds, after):]
 
     # --- the console's shell ---
     def sh(self, command, timeout=30):
-        """Runs a command on the console's shell; (exit status, output)."""
+        """Runs a command on the console's shell; (exit status, output).
+        Threads take turns: one command at a time."""
+        with self._sh_lock:
+            return self._sh(command, timeout)
+
+    def _sh(self, command, timeout):
         self._seq += 1
         begin, mark = f"@@{self._seq}<", f"@@{self._seq}:"
         with self._lock:

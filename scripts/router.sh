@@ -25,6 +25,19 @@
 #   scripts/router.sh --faults --quick
 #                                the daemon killed, a panic, a hard lockup and
 #                                a short healthy load (CI)
+#   scripts/router.sh --job [--only NAME...]
+#                                the whole job: every service killed, chilli's
+#                                zombies, the tunnel's route lost (the pulse;
+#                                for good: the reboot), settings changed while
+#                                it runs, memory exhausted, the daemon stopped
+#                                and started (board/router/job.py; ~40 min)
+#   scripts/router.sh --soak DURATION [--seed N]
+#                                faults drawn at random for DURATION (600,
+#                                10m, 4h), each judged, the router watched
+#                                throughout (board/router/soak.py, docs/soak.md)
+#   scripts/router.sh --plot SOAK.json OUT.png
+#                                draws a soak's figure from its records
+#                                (Debian's python3-matplotlib, installed here)
 #
 # The board's watchdog is the emulator's i6300ESB; the emulator is built
 # from Debian's source with the board's mend (board/qemu/, cached).
@@ -37,16 +50,26 @@ set -euo pipefail
 arch=mips
 run=()
 quick=()
+only=()
 daemon=()
+seed=()
 while [ $# -gt 0 ]; do
     case $1 in
     --tour) run=(tour.py --tour); shift ;;
     --faults) run=(faults.py); shift ;;
+    --soak) run=(soak.py --duration "$2"); shift 2 ;;
+    --seed) seed=(--seed "$2"); shift 2 ;;
+    --plot)
+        [ $# -ge 3 ] || zv_die "--plot SOAK.json OUT.png"
+        zv_require python3-matplotlib
+        exec /usr/bin/python3 "$ZV_BOARD_DIR/router/soakplot.py" "$2" "$3" ;;
+    --job) run=(job.py); shift ;;
+    --only) shift; only=(--only); while [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; do only+=("$1"); shift; done ;;
     --quick) quick=(--quick); shift ;;
     --daemon) daemon=(--daemon "$2"); shift 2 ;;
     --arch) arch=$2; shift 2 ;;
     -h|--help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    *) zv_die "unknown option $1 (--arch mips|mipsel, --tour, --faults, --quick, --daemon PATH)" ;;
+    *) zv_die "unknown option $1 (--arch mips|mipsel, --tour, --faults, --job, --soak DURATION, --seed N, --plot SOAK.json OUT.png, --quick, --only NAME..., --daemon PATH)" ;;
     esac
 done
 
@@ -59,4 +82,4 @@ key=$work/id_ed25519
 [ -f "$key" ] || ssh-keygen -q -t ed25519 -N '' -C zv-router-login -f "$key"
 "$ZV_BOARD_DIR/router/build-image.sh" --arch "$arch" --authorized-key "$key.pub" "${daemon[@]}"
 [ ${#run[@]} -gt 0 ] || run=(tour.py)
-exec python3 "$ZV_BOARD_DIR/router/${run[0]}" --image "$work" --key "$key" --work "$work" "${run[@]:1}" "${quick[@]}"
+exec python3 "$ZV_BOARD_DIR/router/${run[0]}" --image "$work" --key "$key" --work "$work" "${run[@]:1}" "${quick[@]}" "${only[@]}" "${seed[@]}"

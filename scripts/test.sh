@@ -13,7 +13,8 @@
 #             of both byte orders on the emulator's hardware watchdog, and
 #             the emulated router of each byte order beside its board's
 #             guests: the quick tour and the router hung on purpose (the
-#             quick fault campaign)
+#             quick fault campaign); the big-endian router also through
+#             10 minutes of random faults (the soak, seeded by the commit)
 #
 # Usage: scripts/test.sh [STAGE...]   (default: build sanitize fuzz matrix board)
 #
@@ -153,7 +154,7 @@ for s in "$@"; do
         sanitize) stage sanitize configure_and_test sanitize "$root/build-asan" "unit|sanitize" \
                       -DZV_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
         fuzz) stage fuzz step fuzz run-fuzz "$root/tests/fuzz/run-fuzz.sh" "${ZV_FUZZ_SECONDS:-60}" ;;
-        board) stage board step board run-all "$root/board/run-all.sh" unit demo system board board-be router faults router-le faults-le ;;
+        board) stage board step board run-all "$root/board/run-all.sh" unit demo system board board-be router faults router-le faults-le soak ;;
         *) echo "unknown stage: $s"; exit 2 ;;
     esac
 done

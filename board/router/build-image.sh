@@ -9,10 +9,13 @@
 #   - the daemon, linked dynamically against the same root, started at boot
 #     by the init script its build writes;
 #   - stand-ins under the names of the services the router has no program
-#     for (ntpclient, chilli, tm_tcp, openvpn), linked the same way;
+#     for, linked the same way: ntpclient and tm_tcp sleep, chilli can be
+#     made to leave zombies (guest/portal.c), openvpn holds the tunnel
+#     tun.zv with its route (guest/tunnel.c); /sbin/zv_pulse brings the
+#     tunnel back;
 #   - the C library and its loader in /lib;
-#   - test fixtures in /usr/libexec (a subreaper, a memory hog, a bounded
-#     fork bomb), for the tour and the fault campaign.
+#   - test fixtures in /usr/libexec (a subreaper, two memory hogs, a bounded
+#     fork bomb), for the tour, the fault campaign and the job's items.
 # Each service has its init script in /etc/init.d, started in /etc/rc.d order.
 #
 # Usage: board/router/build-image.sh --authorized-key FILE.pub [--arch mips|mipsel]
@@ -90,8 +93,12 @@ install_prog "$ZV_DNSMASQ/usr/sbin/dnsmasq" usr/sbin/dnsmasq
 install_prog "$out/service-sleeper" usr/libexec/service-sleeper
 "$ZV_ROUTER_DIR/cross-cc.sh" -Os -Wall -Wextra -Werror -o "$out/reaper" "$ZV_BOARD_DIR/guest/reaper.c"
 install_prog "$out/reaper" usr/libexec/reaper
+for f in portal tunnel; do
+    "$ZV_ROUTER_DIR/cross-cc.sh" -Os -Wall -Wextra -Werror -o "$out/$f" "$ZV_BOARD_DIR/guest/$f.c"
+    install_prog "$out/$f" "usr/libexec/$f"
+done
 # Fixtures of the fault campaign (board/router/faults.py), not of a firmware.
-for f in memhog forkbomb; do
+for f in memhog oomhog forkbomb; do
     "$ZV_ROUTER_DIR/cross-cc.sh" -Os -Wall -Wextra -Werror -o "$out/$f" "$ZV_ROUTER_DIR/fixtures/$f.c"
     install_prog "$out/$f" "usr/libexec/$f"
 done
@@ -106,14 +113,15 @@ cp -a "$ZV_ROUTER_DIR/rootfs/." "$root/"
 cp "$init_script" "$root/etc/init.d/zv_watchd"
 # Stand-ins: the kernel names a process after the path it executed, so a
 # link under each service's name gives a process of that name.
-for s in ntpclient chilli tm_tcp openvpn; do
-    ln -s /usr/libexec/service-sleeper "$root/usr/sbin/$s"
+for s in ntpclient:service-sleeper tm_tcp:service-sleeper chilli:portal openvpn:tunnel; do
+    ln -s "/usr/libexec/${s#*:}" "$root/usr/sbin/${s%:*}"
+    s=${s%:*}
     sed "s/@NAME@/$s/" "$ZV_ROUTER_DIR/standin.init" > "$root/etc/init.d/$s"
 done
-chmod 755 "$root"/etc/init.d/*
-# Boot order; openvpn and tm_tcp are not started: the settings use neither.
+chmod 755 "$root"/etc/init.d/* "$root/sbin/zv_pulse"
+# Boot order: the VPN's tunnel is up long before the daemon's first check.
 # S99zv_watchd (in rootfs/) starts the daemon's init script under a subreaper.
-for s in S10cron S20dnsmasq S30dropbear S40chilli S50ntpclient; do
+for s in S10cron S20dnsmasq S30dropbear S35openvpn S40chilli S45tm_tcp S50ntpclient; do
     ln -s "../init.d/${s#S[0-9][0-9]}" "$root/etc/rc.d/$s"
 done
 

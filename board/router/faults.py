@@ -112,6 +112,46 @@ def rnd(v, n=2):
     return None if v is None else round(v, n)
 
 
+def serving(r, t_from, limit):
+    """Probes ssh and DNS from the host until both answer; their times
+    (the end of the first good attempt), None for one that did not. A
+    new attempt starts every half second (DNS: quarter) without waiting
+    for the ones under way: an attempt made while the guest's network is
+    not up yet waits on the user-mode network's retransmissions, and
+    would hide the moment the service is there."""
+    got = {}
+    lock = threading.Lock()
+
+    def attempt(name, try_once):
+        if try_once():
+            t = r.now()
+            with lock:
+                if name not in got or t < got[name]:
+                    got[name] = t
+
+    def probe(name, try_once, every):
+        running = []
+        while r.now() - t_from < limit and r.alive() and name not in got:
+            running = [t for t in running if t.is_alive()]
+            if len(running) < 16:
+                t = threading.Thread(target=attempt, args=(name, try_once), daemon=True)
+                t.start()
+                running.append(t)
+            time.sleep(every)
+        for t in running:
+            t.join()
+
+    probes = [threading.Thread(target=probe, args=(
+                  "ssh", lambda: r.ssh("echo", "login-ok", timeout=20)[1] == "login-ok", 0.5)),
+              threading.Thread(target=probe, args=(
+                  "dns", lambda: dns_query(r.dns_port, LOCAL_NAME, timeout=2) == [LOCAL_ADDR], 0.25))]
+    for t in probes:
+        t.start()
+    for t in probes:
+        t.join()
+    return got.get("ssh"), got.get("dns")
+
+
 class Campaign:
     def __init__(self, args, rundir):
         self.args = args
@@ -138,43 +178,7 @@ class Campaign:
         say(f"[{r.now():7.1f}] {text}")
 
     def serving(self, r, t_from, limit):
-        """Probes ssh and DNS from the host until both answer; their times
-        (the end of the first good attempt), None for one that did not. A
-        new attempt starts every half second (DNS: quarter) without waiting
-        for the ones under way: an attempt made while the guest's network is
-        not up yet waits on the user-mode network's retransmissions, and
-        would hide the moment the service is there."""
-        got = {}
-        lock = threading.Lock()
-
-        def attempt(name, try_once):
-            if try_once():
-                t = r.now()
-                with lock:
-                    if name not in got or t < got[name]:
-                        got[name] = t
-
-        def probe(name, try_once, every):
-            running = []
-            while r.now() - t_from < limit and r.alive() and name not in got:
-                running = [t for t in running if t.is_alive()]
-                if len(running) < 16:
-                    t = threading.Thread(target=attempt, args=(name, try_once), daemon=True)
-                    t.start()
-                    running.append(t)
-                time.sleep(every)
-            for t in running:
-                t.join()
-
-        probes = [threading.Thread(target=probe, args=(
-                      "ssh", lambda: r.ssh("echo", "login-ok", timeout=20)[1] == "login-ok", 0.5)),
-                  threading.Thread(target=probe, args=(
-                      "dns", lambda: dns_query(r.dns_port, LOCAL_NAME, timeout=2) == [LOCAL_ADDR], 0.25))]
-        for t in probes:
-            t.start()
-        for t in probes:
-            t.join()
-        return got.get("ssh"), got.get("dns")
+        return serving(r, t_from, limit)
 
     def ready(self, r, want_identity=IDENTITY):
         """The router serves, its daemon runs and the device is armed;

@@ -38,6 +38,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -148,6 +149,7 @@ class Router:
         self.vm = vm.VM(rundir, self.machine_args(watchdog), serials=("console", "syslog"), console=0,
                         deadline=deadline, feeds=feeds and watchdog, feeds_after=5, qemu=self.qemu, say=say)
         self.log_path = self.vm.path("syslog.txt")
+        self._console = threading.Lock()
 
     def machine_args(self, watchdog=True):
         net = (f"user,model=pcnet,restrict=on,"
@@ -215,12 +217,15 @@ class Router:
     def sh(self, command, timeout=30):
         """(status, output) of a command on the console. The console also
         carries the kernel's messages (with printk.time=1, each starts with
-        "[   seconds]"): they are left out of the output."""
-        rc, out = self.vm.sh(command, timeout)
+        "[   seconds]"): they are left out of the output. One command at a
+        time: callers in several threads take turns."""
+        with self._console:
+            rc, out = self.vm.sh(command, timeout)
         return rc, "\n".join(line for line in out.splitlines() if not KMSG_RE.match(line))
 
     def wait_console(self, timeout):
-        return self.vm.wait_console(timeout)
+        with self._console:
+            return self.vm.wait_console(timeout)
 
     def wait_log(self, text, after, timeout):
         return self.vm.wait_line("syslog", text, after, timeout)
