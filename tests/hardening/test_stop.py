@@ -180,7 +180,8 @@ def one_run(index, seed):
         if problems:
             raise RunFailed(f"{what}: {outcome_name(outcome)}, but " + "; ".join(problems))
         return {"trigger": trigger, "watchdog": watchdog, "signal": sig.name,
-                "outcome": outcome, "in_flight": len(late)}
+                "outcome": outcome, "in_flight": len(late), "what": what,
+                "opens": len(sb.rec.events("wd_open"))}
     except RunFailed:
         raise
     except Exception as e:  # a harness timeout is a failed run too, with its context
@@ -260,6 +261,11 @@ class StopAnywhereTest(unittest.TestCase):
               f"{_outcome_table(outcomes)}; watchdog {dict(by['watchdog'])}; "
               f"signals {dict(by['signal'])}; a fork in flight at the signal in {in_flight}",
               flush=True)
+        # The daemon opens the device once. Another open (the kernel tells
+        # opens, not whose they are) is shown with its replay, to be judged.
+        for o in outcomes:
+            if o["opens"] > 1:
+                print(f"{o['what']}: the device was opened {o['opens']} times", flush=True)
         for failure in failures[:10]:
             print(failure, flush=True)
         self.assertEqual(len(failures), 0, f"{len(failures)} of {len(indexes)} runs failed "

@@ -701,8 +701,13 @@ class Sandbox:
     def _take_opens(self, now):
         if self._wd_watch is None:
             return
-        for _ in range(_inotify_events(self._wd_watch, _IN_OPEN)):
+        opens = _inotify_events(self._wd_watch, _IN_OPEN)
+        for _ in range(opens):
             self.rec.add(Event(now, "wd_open"))
+        if opens and self._fifo_closed:
+            # A writer came after the last one had gone: its bytes are read
+            # too (the hang-up had ended the reading).
+            self._fifo_closed = False
 
     def drain(self):
         """Takes in at once everything sent so far (the reader thread may be
