@@ -52,17 +52,18 @@ services() { bash -c '. "$1/board/lib.sh" && . "$1/board/router/services.sh" && 
 log_dir=${ZV_BOARD_WORK:-$root/board/work}
 mkdir -p "$log_dir"
 cpu_start=$(children_cpu)
-# In the order the stages need them: the roots for the matrix stage, then
-# the board stage's products, the little-endian board's first (its guests
-# and router run first, the big-endian ones after them).
-product roots "$root/scripts/target-roots.sh" uclibc mips uclibc mipsel musl mips musl mipsel
+# In the order the runs need them: the routers' runs start first (beside
+# the build and sanitize stages; the big-endian one, with the soak, is the
+# longest), then the boards' guests, then the build matrix, which runs last.
+product roots-uclibc "$root/scripts/target-roots.sh" uclibc mips uclibc mipsel
 product emulator board zv_qemu
-product kernel-le board zv_build_kernel mipsel
-product busybox-le board zv_build_busybox mipsel
-product services-mipsel services mipsel
 product kernel-be board zv_build_kernel mips
 product busybox-be board zv_build_busybox mips
 product services-mips services mips
+product kernel-le board zv_build_kernel mipsel
+product busybox-le board zv_build_busybox mipsel
+product services-mipsel services mipsel
+product roots-musl "$root/scripts/target-roots.sh" musl mips musl mipsel
 cpu=$(($(children_cpu) - cpu_start))
 echo "(all)|$((SECONDS - started))|$((cpu / 100))|$([ $failed -eq 0 ] && echo ok || echo FAILED)" >> "$summary"
 printf '[prebuild] all products: %d s wall, %d s CPU, %d failed\n' $((SECONDS - started)) $((cpu / 100)) "$failed"

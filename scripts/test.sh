@@ -11,25 +11,28 @@
 #   board     MIPS cross builds and their unit tests under qemu-user, the
 #             system tests with the big-endian daemon, the emulated boards
 #             of both byte orders on the emulator's hardware watchdog, and
-#             the emulated router of each byte order beside its board's
-#             guests: the quick tour and the router hung on purpose (the
-#             quick fault campaign); the big-endian router also through
-#             10 minutes of random faults (the soak, seeded by the commit)
+#             the emulated router of each byte order: the quick tour and the
+#             router hung on purpose (the quick fault campaign); the
+#             big-endian router also through 10 minutes of random faults
+#             (the soak, seeded by the commit)
 #
-# Usage: scripts/test.sh [STAGE...]   (default: build sanitize fuzz matrix board)
+# Usage: scripts/test.sh [STAGE...]   (default: build sanitize fuzz board matrix)
 #
 # When the matrix or board stage is to run, the products they take from the
 # cache (C-library roots, the emulator, the kernels, busybox, the routers'
 # services; scripts/prebuild.sh) start building at once, at a lower
 # priority, beside the stages before them; a stage that needs a product
-# still being built waits for it. Every step prints its duration; the end
-# prints a table of the stage and step times, wall and CPU (the background
-# builds have rows of their own), the whole run's wall and CPU time, and
-# "stages: N passed, N failed"; exit status 1 if any failed.
+# still being built waits for it. When the board stage is to run, the
+# routers' runs start at once too, in the background (one router of each
+# byte order, each run after the other), and the board stage collects them
+# after the boards' guests. Every step prints its duration; the end prints
+# a table of the stage and step times, wall and CPU (the background builds
+# and the routers have rows of their own), the whole run's wall and CPU
+# time, and "stages: N passed, N failed"; exit status 1 if any failed.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-[ $# -gt 0 ] || set -- build sanitize fuzz matrix board
+[ $# -gt 0 ] || set -- build sanitize fuzz board matrix
 jobs=${ZV_JOBS:-2}
 
 passed=0
@@ -95,6 +98,59 @@ start_prebuild() {
     setsid -f nice -n 10 "$root/scripts/prebuild.sh" "$prebuild_summary" >"$work/prebuild.log" 2>&1 </dev/null
 }
 
+# The emulated routers' runs (board/run-all.sh: the quick tour and the quick
+# fault campaign of each byte order, and the big-endian router's soak),
+# started detached like the background builds as soon as the machine is set
+# up: they mostly wait on real time, so they go on beside the build,
+# sanitize and fuzz stages and the boards' guests. Each takes its products
+# from the cache (waiting for the background builds) and leaves its output
+# in WORK/routers-ARCH.log and "STATUS|WALL_S|CPU_S" in WORK/routers-ARCH.done.
+routers=()
+routers_cpu=0
+start_routers() {
+    local work=${ZV_BOARD_WORK:-$root/board/work} arch steps
+    mkdir -p "$work"
+    for arch in mips mipsel; do
+        case $arch in
+            mips) steps="router faults soak" ;;
+            mipsel) steps="router-le faults-le" ;;
+        esac
+        rm -f "$work/routers-$arch.done"
+        echo "--- background: the $arch router, board/run-all.sh $steps (log: $work/routers-$arch.log)"
+        setsid -f bash -c 'start=$SECONDS
+            "$1" $2 >"$3.log" 2>&1
+            rc=$?
+            read -ra f < /proc/$$/stat
+            echo "$rc|$((SECONDS - start))|$(((f[15] + f[16]) / $(getconf CLK_TCK)))" >"$3.done"' \
+            _ "$root/board/run-all.sh" "$steps" "$work/routers-$arch" </dev/null >/dev/null 2>&1
+        routers+=("$arch")
+    done
+}
+
+# finish_router ARCH: waits for that router's runs, shows their output and
+# returns their status; their time goes into the table as a background row.
+finish_router() {
+    local base=${ZV_BOARD_WORK:-$root/board/work}/routers-$1 rc secs cpu
+    until [ -f "$base.done" ]; do
+        pgrep -f "$base" >/dev/null || break
+        sleep 5
+    done
+    cat "$base.log" 2>/dev/null
+    IFS='|' read -r rc secs cpu < "$base.done" 2>/dev/null || { echo "the $1 router's runs left no status"; return 1; }
+    times+=("background|router $1|$secs|$cpu|$([ "$rc" -eq 0 ] && echo ok || echo FAILED)")
+    routers_cpu=$((routers_cpu + cpu))
+    return "$rc"
+}
+
+board_stage() {
+    local rc=0 arch
+    step board run-all "$root/board/run-all.sh" unit demo system board board-be || rc=1
+    for arch in "${routers[@]}"; do
+        step board "router $arch" finish_router "$arch" || rc=1
+    done
+    return $rc
+}
+
 finish_prebuild() {
     [ -n "$prebuild_summary" ] || return 0
     local waited=$SECONDS
@@ -146,6 +202,7 @@ matrix() {
 
 step setup setup "$root/scripts/setup.sh" || { echo "setup failed"; exit 1; }
 case " $* " in *" matrix "*|*" board "*) start_prebuild ;; esac
+case " $* " in *" board "*) start_routers ;; esac
 
 for s in "$@"; do
     case $s in
@@ -154,14 +211,14 @@ for s in "$@"; do
         sanitize) stage sanitize configure_and_test sanitize "$root/build-asan" "unit|sanitize" \
                       -DZV_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
         fuzz) stage fuzz step fuzz run-fuzz "$root/tests/fuzz/run-fuzz.sh" "${ZV_FUZZ_SECONDS:-60}" ;;
-        board) stage board step board run-all "$root/board/run-all.sh" unit demo system board board-be router faults router-le faults-le soak ;;
+        board) stage board board_stage ;;
         *) echo "unknown stage: $s"; exit 2 ;;
     esac
 done
 
 prebuild_cpu=0
 finish_prebuild
-cpu_all=$(($(cpu_now) + prebuild_cpu))
+cpu_all=$(($(cpu_now) + prebuild_cpu + routers_cpu))
 echo
 echo "| stage | step | wall | CPU | result |"
 echo "|---|---|---|---|---|"
