@@ -662,7 +662,7 @@ class Memory(Item):
     def inject(self, r):
         sh(r, "for p in $$ $(pidof syslogd klogd nc reaper); do echo -1000 > /proc/$p/oom_score_adj; done")
         t = r.now()
-        sh(r, "/usr/libexec/oomhog 5 $(pidof " + " ".join(self.WATCHED) + ") > /tmp/oomhog.out 2>&1 &")
+        sh(r, "/usr/libexec/oomhog 5 $(pidof " + " ".join(self.WATCHED) + ") > /tmp/oomhog.out 2>&1 & :")
         return t
 
     def judge(self, r, t_fault, rec):
