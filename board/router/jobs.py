@@ -661,7 +661,9 @@ class Memory(Item):
     def inject(self, r):
         sh(r, "for p in $$ $(pidof syslogd klogd nc reaper); do echo -1000 > /proc/$p/oom_score_adj; done")
         t = r.now()
-        sh(r, "rm -f /tmp/oomhog.out; /usr/libexec/oomhog > /tmp/oomhog.out 2>&1 & :")
+        # Its line comes out on the console: nothing need run on the router
+        # to see it (a command started then would take memory too).
+        sh(r, "/usr/libexec/oomhog > /dev/console 2>&1 & :")
         return t
 
     def judge(self, r, t_fault, rec):
@@ -677,15 +679,14 @@ class Memory(Item):
             return
         rec["fault_to_kill_s"] = rnd(t_kill - t_fault)
         # Every kill of this fault: those before the hog has ended.
-        done = wait_for(r, lambda: sh(r, "grep -q '^oomhog:' /tmp/oomhog.out")[0] in (0, None), t_kill + 30)
+        done = r.vm.wait_line("console", "oomhog: a kill after", t_fault, 30)
         victims = []
         for _, s in r.vm.lines("console", t_fault):
             m = re.search(r"Killed process \d+ \((\S+)\)", s)
             if m:
                 victims.append(m.group(1))
         rec["oom_victims"] = victims
-        if done is None:
-            rec["problems"].append("the hog did not end after the kill")
+        rec["hog_ended"] = done is not None
         if "oomhog" in victims:
             rec["problems"].append("the killer took the hog")
         if "zv_watchd" in victims:
@@ -700,6 +701,8 @@ class Memory(Item):
                 rec["reset_to_serving_s"] = rnd(t - t_reset)
             rec["outcome"] = f"took {', '.join(victims)}: the device reset the board"
             return
+        if done is None:
+            rec["problems"].append("the hog did not end after the kill")
         taken = [v for v in dict.fromkeys(victims) if v in SERVICES]
         if not taken:
             rec["problems"].append(f"the killer took {', '.join(victims)}, none of the watched processes")
