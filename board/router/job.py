@@ -127,8 +127,12 @@ class Runner:
             self.records.append({"item": it.name, "group": it.group, "verdict": "not run",
                                  "problems": ["the router is gone"]})
         # Every reset must be one that an item asked for.
+        # (an item that reboots the router owns its reboot even when its
+        # judge found fault before it came)
+        reboots = {it.name for it in self.items if it.reset == "kernel"}
         wanted = [rec for rec in self.records if rec.get("fault_to_reset_s") is not None
-                  or rec.get("kill_to_reset_s") is not None]
+                  or rec.get("kill_to_reset_s") is not None
+                  or (rec["item"] in reboots and rec.get("verdict") != "not run")]
         got = [t for t, e, _ in self.r.events if e == "RESET"]
         self.unexplained = max(0, len(got) - len(wanted))
         self.r.shutdown()

@@ -648,21 +648,22 @@ class VpnRoutingSetting(Item):
 
 class Memory(Item):
     """The OOM killer: the hog exempt (oom_score_adj -1000), as are the
-    console's shell and the log's path to the host (the instruments); it
-    stops at the first of the watched processes killed. A service taken:
-    the daemon restarts it. The daemon taken: the device resets the board."""
+    console's shell and the log's path to the host (the instruments); the
+    hog ends at the first kill. A service taken: the daemon restarts it.
+    The daemon taken: the device resets the board."""
     name = "memory exhausted"
     group = "memory"
     takes_down = tuple(SERVICES)
     reset = "any"
     needs = frozenset(["board"])
     cost = 150.0
-    WATCHED = ["zv_watchd"] + list(SERVICES)
 
     def inject(self, r):
         sh(r, "for p in $$ $(pidof syslogd klogd nc reaper); do echo -1000 > /proc/$p/oom_score_adj; done")
         t = r.now()
-        sh(r, "/usr/libexec/oomhog 5 $(pidof " + " ".join(self.WATCHED) + ") > /tmp/oomhog.out 2>&1 &")
+        # Its line comes out on the console: nothing need run on the router
+        # to see it (a command started then would take memory too).
+        sh(r, "/usr/libexec/oomhog > /dev/console 2>&1 & :")
         return t
 
     def judge(self, r, t_fault, rec):
@@ -676,15 +677,19 @@ class Memory(Item):
         if t_kill is None:
             rec["problems"].append("the OOM killer did not act within 120 s")
             return
+        rec["fault_to_kill_s"] = rnd(t_kill - t_fault)
+        # Every kill of this fault: those before the hog has ended.
+        done = r.vm.wait_line("console", "oomhog: a kill after", t_fault, 30)
         victims = []
         for _, s in r.vm.lines("console", t_fault):
             m = re.search(r"Killed process \d+ \((\S+)\)", s)
             if m:
                 victims.append(m.group(1))
-        rec["fault_to_kill_s"] = rnd(t_kill - t_fault)
         rec["oom_victims"] = victims
-        victim = victims[0]
-        if victim == "zv_watchd":
+        rec["hog_ended"] = done is not None
+        if "oomhog" in victims:
+            rec["problems"].append("the killer took the hog")
+        if "zv_watchd" in victims:
             t_reset = r.vm.wait_event("RESET", t_kill, 45)
             wd = [x for x, e, _ in r.events if e == "WATCHDOG" and t_kill <= x]
             if t_reset is None or not wd:
@@ -694,15 +699,21 @@ class Memory(Item):
             t = serving_after(r, t_reset, SERVE_BOUND, rec)
             if t is not None:
                 rec["reset_to_serving_s"] = rnd(t - t_reset)
-            rec["outcome"] = "the daemon killed: the device reset the board"
+            rec["outcome"] = f"took {', '.join(victims)}: the device reset the board"
             return
-        log = Log(r, t_fault, rec)
-        if victim not in SERVICES:
-            rec["problems"].append(f"the killer took {victim}, none of the watched processes")
+        if done is None:
+            rec["problems"].append("the hog did not end after the kill")
+        taken = [v for v in dict.fromkeys(victims) if v in SERVICES]
+        if not taken:
+            rec["problems"].append(f"the killer took {', '.join(victims)}, none of the watched processes")
             return
-        if self.restarted(r, log, victim, t_kill, rec) is None:
-            return
-        rec["outcome"] = f"{victim} killed: restarted by the daemon"
+        for v in taken:
+            # Each on its own reading of the log: in one cycle the lines
+            # come in the order of the daemon's table, not of the kills.
+            if self.restarted(r, Log(r, t_fault, rec), v, t_kill, rec, prefix=f"{v}_") is None:
+                return
+        rec["fault_to_restart_s"] = rec.get(f"{taken[0]}_fault_to_restart_s")
+        rec["outcome"] = f"took {', '.join(victims)}: restarted by the daemon"
 
 
 class DaemonStopStart(Item):
