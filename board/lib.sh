@@ -302,7 +302,7 @@ defconfig CONFIG_STATIC=y CONFIG_TC=n" zv_build_busybox_into
 # watchdog model takes the 32-bit configuration accesses that the Malta
 # board's PCI bridge makes, so the board has a hardware watchdog that fires;
 # the RTC keeps its update flag set through the update cycle, as the chip
-# does, so a boot on a busy host does not wait seconds to time its clock.
+# does (the kernel times its clock against that flag at boot).
 # Only the two MIPS system targets, with the user-mode network and QMP, and
 # only the devices the boards use (board/qemu/malta-devices.mak: the Malta
 # board, the pcnet32 card, the i6300ESB), without QEMU's default device set;
