@@ -150,6 +150,11 @@ class Item:
         """After a reset: ssh and DNS within their bound, the daemon's
         start-up lines in order, bootstatus."""
         p = rec["problems"]
+        # The probes start once the guest's network is up: connections
+        # forwarded while its card is being reset are what the emulator's
+        # user-mode network crashed on once (docs/soak.md). No answer can
+        # come before it anyway; the times still count from the reset.
+        in_order(r, ["rcS: network up"], t_reset, 45, "console")
         s, d = faults.serving(r, t_reset, 60)
         rec["t_first_ssh"], rec["t_first_dns"] = rnd(s), rnd(d)
         if s is None or d is None:

@@ -201,7 +201,7 @@ class Soak:
             rec, th = self.start(a, kind)
             t_died, = in_order(r, [DIED[a.takes_down[0]]], rec["t_fault"], pool.RESTART_MAX + 10)
             if t_died is not None:
-                time.sleep(self.rng.uniform(0.0, 2.0))
+                time.sleep(self.rng.uniform(0.0, 0.3))     # its restart child still running
                 _, th2 = self.start(b, kind)
                 self.wait([th, th2])
             else:
