@@ -9,11 +9,19 @@ ZV_BOARD_WORK=${ZV_BOARD_WORK:-$ZV_BOARD_DIR/work}
 zv_log() { printf '[board] %s\n' "$*" >&2; }
 zv_die() { printf '[board] error: %s\n' "$*" >&2; exit 1; }
 
+# Every use of apt here that may change its lists or packages, or read them
+# while another run changes them, holds this lock: CI runs several of these
+# scripts side by side (the background builds, the routers' runs), and
+# apt-get update neither waits for another one nor leaves its lists readable
+# while it works.
+ZV_APT_LOCK=/run/lock/zv_watchd-apt.lock
+zv_apt_locked() { flock -w 900 "$ZV_APT_LOCK" "$@"; }
+
 zv_apt_updated=
 zv_apt_update() {
     [ -n "$zv_apt_updated" ] && return 0
     zv_log "apt-get update"
-    apt-get update -qq >/dev/null || zv_die "apt-get update failed"
+    zv_apt_locked apt-get update -qq >/dev/null || zv_die "apt-get update failed"
     zv_apt_updated=1
 }
 
@@ -28,7 +36,7 @@ zv_require() {
     [ "$(id -u)" -eq 0 ] || zv_die "needs root to install: ${missing[*]}"
     zv_apt_update
     zv_log "installing ${missing[*]}"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null \
+    DEBIAN_FRONTEND=noninteractive zv_apt_locked apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null \
         || zv_die "apt-get install ${missing[*]} failed"
 }
 
@@ -152,7 +160,7 @@ zv_cached() {
 
 # zv_candidate PACKAGE: the version apt would download (empty if unknown).
 zv_candidate() {
-    apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: //p' | grep -v '^(none)$' | head -1
+    zv_apt_locked apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: //p' | grep -v '^(none)$' | head -1
 }
 
 # The version of the cross compiler; a new compiler builds new products.
@@ -204,7 +212,7 @@ zv_cache_suffix() { case $(zv_kernel_endian "$1") in BIG) echo be ;; LITTLE) ech
 zv_build_kernel_into() {
     local out=$1 src=$1/linux-source-6.1
     zv_log "downloading linux-source-6.1 $zv_ksrc_version"
-    (cd "$out" && apt-get download -q "linux-source-6.1=$zv_ksrc_version" >/dev/null 2>&1) ||
+    (cd "$out" && zv_apt_locked apt-get download -q "linux-source-6.1=$zv_ksrc_version" >/dev/null 2>&1) ||
         zv_die "download of linux-source-6.1 failed"
     zv_log "unpacking the kernel source"
     dpkg-deb --fsys-tarfile "$out"/linux-source-6.1_*_all.deb |
@@ -247,7 +255,7 @@ zv_ensure_deb_src() {
             "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" > "$list"
         zv_apt_updated=
     fi
-    if ! apt-cache showsrc "$1" 2>/dev/null | grep -q '^Version:'; then
+    if ! zv_apt_locked apt-cache showsrc "$1" 2>/dev/null | grep -q '^Version:'; then
         zv_apt_updated=
         zv_apt_update
     fi
@@ -256,13 +264,13 @@ zv_ensure_deb_src() {
 # zv_source_version PACKAGE: the newest version of the source package apt
 # knows (with its epoch).
 zv_source_version() {
-    apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -1
+    zv_apt_locked apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -1
 }
 
 zv_build_busybox_into() {
     local out=$1 src
     zv_log "downloading the busybox source package $zv_bb_version"
-    (cd "$out" && apt-get source --download-only -q "busybox=$zv_bb_version" >/dev/null 2>&1) ||
+    (cd "$out" && zv_apt_locked apt-get source --download-only -q "busybox=$zv_bb_version" >/dev/null 2>&1) ||
         zv_die "download of the busybox source failed"
     tar -xf "$out"/busybox_*.orig.tar.* -C "$out" || zv_die "unpacking busybox failed"
     src=$(ls -d "$out"/busybox-[0-9]* | head -1)
@@ -311,7 +319,7 @@ defconfig CONFIG_STATIC=y CONFIG_TC=n" zv_build_busybox_into
 zv_build_qemu_into() {
     local out=$1 src=$1/src p
     zv_log "downloading the qemu source package $zv_qemu_version"
-    (cd "$out" && apt-get source --download-only -q "qemu=$zv_qemu_version" >/dev/null 2>&1) ||
+    (cd "$out" && zv_apt_locked apt-get source --download-only -q "qemu=$zv_qemu_version" >/dev/null 2>&1) ||
         zv_die "download of the qemu source failed"
     dpkg-source -x "$out"/qemu_*.dsc "$src" >/dev/null 2>&1 || zv_die "unpacking the qemu source failed"
     for p in "$ZV_BOARD_DIR"/qemu/*.patch; do

@@ -39,3 +39,6 @@ fi
 if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"
 fi
+# apt's package caches are made anew by the first apt-cache after an update;
+# made here, before the runs that start side by side read them.
+apt-cache showsrc busybox >/dev/null 2>&1 || true

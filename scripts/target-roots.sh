@@ -100,7 +100,7 @@ build_uclibc() {
 
 build_musl() {
     local arch=$1 out=$2 work=$3 triple=$1-linux-gnu src
-    (cd "$work" && apt-get source -q musl >/dev/null 2>&1) || die "apt-get source musl failed"
+    (cd "$work" && zv_apt_locked apt-get source -q musl >/dev/null 2>&1) || die "apt-get source musl failed"
     src=$(ls -d "$work"/musl-[0-9]*/ | head -1)
     [ -n "$src" ] || die "musl source not unpacked"
     (cd "$src" && ./configure --target="$triple" CROSS_COMPILE="$triple-" \

@@ -26,7 +26,7 @@ ZV_DNSMASQ_COPTS="-DNO_DHCP -DNO_DHCP6 -DNO_TFTP -DNO_SCRIPT -DNO_AUTH -DNO_IPSE
 # zv_unpack_source PACKAGE VERSION DIR: downloads the source package and
 # unpacks it with Debian's patches applied; prints the source tree.
 zv_unpack_source() {
-    (cd "$3" && apt-get source --download-only -q "$1=$2" >/dev/null 2>&1) ||
+    (cd "$3" && zv_apt_locked apt-get source --download-only -q "$1=$2" >/dev/null 2>&1) ||
         zv_die "download of the $1 source failed"
     (cd "$3" && dpkg-source -x --no-check "$1"_*.dsc "$1-src" >/dev/null 2>&1) ||
         zv_die "unpacking the $1 source failed"
