@@ -255,7 +255,9 @@ zv_ensure_deb_src() {
             "Components: main" "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" > "$list"
         zv_apt_updated=
     fi
-    if ! zv_apt_locked apt-cache showsrc "$1" 2>/dev/null | grep -q '^Version:'; then
+    # grep reads to the end: one that stops at the first match ends
+    # apt-cache with SIGPIPE, which pipefail counts as a failure.
+    if ! zv_apt_locked apt-cache showsrc "$1" 2>/dev/null | grep '^Version:' >/dev/null; then
         zv_apt_updated=
         zv_apt_update
     fi
