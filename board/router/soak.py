@@ -424,7 +424,8 @@ class Soak:
             say(f"  problem: {p}")
         say(f"soak took {self.meta['wall_s']:.0f} s; records {self.meta['records_bytes'] / 1e6:.1f} MB on disk "
             f"in {self.rundir}")
-        say(f"replay: scripts/router.sh --soak {self.args.duration_text} --seed {self.seed}")
+        arch = "" if self.r.arch == "mips" else f"--arch {self.r.arch} "
+        say(f"replay: scripts/router.sh {arch}--soak {self.args.duration_text} --seed {self.seed}")
         say(f"router soak: {'PASSED' if not problems else f'FAILED ({len(problems)} problems)'}")
         return not problems
 
