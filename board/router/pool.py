@@ -180,12 +180,10 @@ class Item:
                 p.append(f"bootstatus {out[1]}, wanted {want_bootstatus}")
 
 
-class Hang(Item):
-    """The router stops: the daemon, the kernel or the CPU. The device
-    resets it within its timeout, nothing else does, and it serves again."""
-    group = "hang"
-    reset = "hardware"
-    typical_s = 40.0
+class CampaignFault(Item):
+    """One of the fault campaign's rows (faults.py), typed on the console;
+    in the background where the command runs on while the board goes on."""
+    in_background = False
 
     def __init__(self, fault):
         self.fault = fault
@@ -193,8 +191,19 @@ class Hang(Item):
 
     def inject(self, r):
         t = r.now()
-        r.vm.send(self.fault.inject + "\n")
+        if self.in_background:
+            sh(r, background(self.fault.inject))
+        else:
+            r.vm.send(self.fault.inject + "\n")
         return t
+
+
+class Hang(CampaignFault):
+    """The router stops: the daemon, the kernel or the CPU. The device
+    resets it within its timeout, nothing else does, and it serves again."""
+    group = "hang"
+    reset = "hardware"
+    typical_s = 40.0
 
     def judge(self, r, t_fault, rec):
         p = rec["problems"]
@@ -220,7 +229,7 @@ class Hang(Item):
         self.back(r, t_reset, rec, 32)
 
 
-class CriticalLoad(Item):
+class CriticalLoad(CampaignFault):
     """The load read at the limit: after three cycles the daemon's line,
     then its 1 s timeout on the device resets the board."""
     group = "load"
@@ -228,14 +237,7 @@ class CriticalLoad(Item):
     typical_s = 95.0
     bound = 3 * CYCLE + 10
 
-    def __init__(self, fault):
-        self.fault = fault
-        self.name = fault.name
-
-    def inject(self, r):
-        t = r.now()
-        sh(r, background(self.fault.inject))
-        return t
+    in_background = True
 
     def judge(self, r, t_fault, rec):
         p = rec["problems"]
@@ -258,21 +260,14 @@ class CriticalLoad(Item):
         self.back(r, t_reset, rec, 32)
 
 
-class ForkBomb(Item):
+class ForkBomb(CampaignFault):
     """Busy children one after the other until the daemon's load rule asks
     the device for its reset (or the device resets a starved board)."""
     group = "load"
     reset = "any"
     typical_s = 180.0
 
-    def __init__(self, fault):
-        self.fault = fault
-        self.name = fault.name
-
-    def inject(self, r):
-        t = r.now()
-        sh(r, background(self.fault.inject))
-        return t
+    in_background = True
 
     def judge(self, r, t_fault, rec):
         p = rec["problems"]
@@ -291,7 +286,7 @@ class ForkBomb(Item):
         self.back(r, t_reset, rec, 32)
 
 
-class Memory(Item):
+class Memory(CampaignFault):
     """A hog until the OOM killer acts. Whatever it takes comes back: the
     hog (nothing more happens), a watched service (the daemon restarts it),
     the daemon (the device resets the board)."""
@@ -299,14 +294,11 @@ class Memory(Item):
     reset = "any"
     typical_s = 40.0
 
-    def __init__(self, fault):
-        self.fault = fault
-        self.name = "memory exhausted, the hog unprotected"
+    in_background = True
 
-    def inject(self, r):
-        t = r.now()
-        sh(r, background(self.fault.inject))
-        return t
+    def __init__(self, fault):
+        super().__init__(fault)
+        self.name = "memory exhausted, the hog unprotected"
 
     def judge(self, r, t_fault, rec):
         p = rec["problems"]
@@ -387,21 +379,12 @@ class HealthyLoad(Item):
             p.append(f"{ev[0][1]} under a healthy load")
 
 
-class OrderlyReboot(Item):
+class OrderlyReboot(CampaignFault):
     """The daemon stopped by its init script, then reboot: the magic close,
     the kernel's reset (no WATCHDOG), bootstatus 0, armed again."""
     group = "reboot"
     reset = "kernel"
     typical_s = 15.0
-
-    def __init__(self, fault):
-        self.fault = fault
-        self.name = fault.name
-
-    def inject(self, r):
-        t = r.now()
-        r.vm.send(self.fault.inject + "\n")
-        return t
 
     def judge(self, r, t_fault, rec):
         p = rec["problems"]
