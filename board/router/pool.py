@@ -11,6 +11,9 @@
     typical_s: float      about how long it takes from the fault to its
                           verdict (the soak starts no fault that cannot end
                           before its deadline)
+    needs: frozenset      what it uses on the router (service names,
+                          "settings", "route"; "board": all of it), so that
+                          faults that share nothing can run side by side
     ready(r) -> [str]     what keeps it from running on this router now;
                           [] = it can run
     inject(r) -> float    does the fault, returns its host time at once
@@ -135,6 +138,7 @@ class Item:
     takes_down = ()
     reset = None
     typical_s = 60.0
+    needs = frozenset(["board"])
 
     def ready(self, r):
         return armed(r)
@@ -413,6 +417,7 @@ class Kill(Item):
     def __init__(self, service, during_reload=False):
         self.service = service
         self.takes_down = (service,)
+        self.needs = frozenset([service, "settings"] if during_reload else [service])
         self.during_reload = during_reload
         self.name = f"{service} killed" + (" during a reload" if during_reload else "")
         if during_reload:
@@ -487,6 +492,7 @@ class Commit(Item):
     name = "settings committed, unchanged"
     group = "settings"
     typical_s = 35.0
+    needs = frozenset(["settings"])
 
     def inject(self, r):
         t = r.now()
@@ -534,6 +540,9 @@ def items():
         import jobs
     except ImportError:
         return pool
+    # A reset brings the router back within one watchdog period here, as
+    # for the campaign's faults (SERVE_BOUND above), not a quiet host's 15 s.
+    jobs.SERVE_BOUND = SERVE_BOUND
     names = {i.name for i in pool}
     for it in jobs.all_items():
         if it.name in names:

@@ -6,7 +6,10 @@ of random length between them and some overlapping the recovery of the one
 before:
   - a second service killed while the daemon restarts the first;
   - a hang a few seconds after the router serves again after a reset;
-  - a service killed in the cycle that reloads the settings.
+  - a service killed in the cycle that reloads the settings;
+  - beside a fault that leaves most of the router alone (the tunnel lost,
+    the settings changed, a service killed), up to three others at a time
+    that share nothing with it nor with each other.
 Each fault's own oracle (its item's judge, in a thread) checks the daemon's
 lines in order, which agent reset the board within what bound, and the
 router serving again within its bound. Checked all the time besides:
@@ -28,7 +31,8 @@ line per fault as it is judged), soak.json (the run: meta, faults, resets,
 feed pauses, the daemon's readings, the summary), and the router's own logs
 (console, syslog, QMP events, feeds.txt: the device's feeds). The trace the
 feeds come from is given back to the disk as it is read. Draw the figure
-with board/router/soakplot.py RUNDIR/soak.json OUT.png.
+with board/router/soakplot.py RUNDIR/soak.json OUT.png. SIGUSR1 writes the
+run so far to RUNDIR/soak-so-far.json and prints its table; the run goes on.
 
 Usage: soak.py --image DIR --key FILE --work DIR --duration 4h [--seed N]
 """
@@ -40,6 +44,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import sys
 import threading
 import time
@@ -55,12 +60,24 @@ FEED_GAP_BOUND = faults.FEED_GAP_BOUND
 READ_EVERY = 60.0              # the daemon's /proc, when nothing may hang the console
 SETTLED = 70.0                 # a daemon this old has reloaded its settings (its first cycle) and fed twice over
 STRETCH = (3.0, 45.0)          # a healthy stretch between faults, seconds (longer than a cycle)
+SIDE_STRETCH = (3.0, 30.0)     # between faults beside a longer one
+BESIDE = 3                     # faults at most beside a longer one at a time
 AFTER_SERVING = (0.0, 10.0)    # a hang this long after the router serves again
 KINDS = [("single", 6), ("kill during a restart", 1), ("hang after serving", 1), ("kill during a reload", 1)]
 DAEMON_READ = ("p=$(pidof zv_watchd) && set -- $p && [ $# -eq 1 ] && echo pid=$p boot=$(cut -d' ' -f1 /proc/uptime) "
                "started=$(cut -d' ' -f22 /proc/$p/stat) "
                "fds=$(ls /proc/$p/fd | wc -l) $(grep -E '^(VmRSS|RssAnon|VmData|VmSize):' /proc/$p/status "
                "| tr -d ' \\t' | sed 's/:/=/; s/kB$//')")
+
+
+def uses(item):
+    return frozenset(item.needs) | frozenset(item.takes_down)
+
+
+def shares_board(item):
+    """Other faults may run beside it: it neither resets the board (but by
+    an orderly reboot it plans) nor uses all of it."""
+    return item.reset in (None, "kernel") and "board" not in item.needs
 
 
 def parse_duration(text):
@@ -81,6 +98,11 @@ class Soak:
         self.rundir = rundir
         self.seed = args.seed
         self.rng = random.Random(self.seed)
+        # The faults beside another draw from a stream of their own: whether
+        # there is room for one depends on the router's timing, and the main
+        # draws stay the same for a seed whatever it was.
+        self.side_rng = random.Random(self.seed ^ 0x5eed)
+        self.snapshot = threading.Event()
         self.pool = pool.items()
         self.recs = []
         self.lock = threading.Lock()
@@ -156,14 +178,14 @@ class Soak:
             self.jsonl.write(json.dumps(rec) + "\n")
             self.jsonl.flush()
 
-    def draw(self, want, left):
+    def draw(self, want, left, rng=None):
         """An item of the pool that `want` accepts, can end before the soak
         does, and is ready on the router now (a few draws, then none)."""
         cands = [i for i in self.pool if want(i) and getattr(i, "typical_s", 120) <= left]
         for _ in range(6):
             if not cands:
                 return None
-            item = self.rng.choice(cands)
+            item = (rng or self.rng).choice(cands)
             why = item.ready(self.r)
             if not why:
                 return item
@@ -228,9 +250,42 @@ class Soak:
             item = self.draw(lambda i: True, left)
         if item is None:
             return False
-        _, th = self.start(item, kind)
+        rec, th = self.start(item, kind)
+        self.beside(item, rec, th, r.now() + left)
         self.wait([th])
         return True
+
+    def beside(self, main, rec, th, end):
+        """While `main` runs, if it leaves most of the router alone: other
+        faults that share nothing with it nor with each other, each after a
+        stretch of its own, up to BESIDE at a time, none that resets the
+        board, and each expected to end before main does (main stays the
+        scenario's longest: the healthy stretch after it comes when it
+        ends). Beside an orderly reboot that main plans, only those that
+        end well before it. Returns when main and all of them have ended."""
+        if not shares_board(main):
+            return
+        reboot_at = rec["t_fault"] + main.typical_s - 60 if main.reset == "kernel" else None
+        kind = f"beside #{rec['n']}"
+        sides = []                                   # (item, thread)
+        drawn = set()                                # each at most once beside main
+        while th.is_alive() and self.r.alive():
+            th.join(self.side_rng.uniform(*SIDE_STRETCH))
+            sides = [(i, t) for i, t in sides if t.is_alive()]
+            if not th.is_alive() or len(sides) >= BESIDE:
+                continue
+            busy = uses(main).union(*(uses(i) for i, _ in sides))
+            now = self.r.now()
+            if reboot_at is not None:
+                left = (min(end, reboot_at) - now) / 1.5
+            else:
+                left = min(end, rec["t_fault"] + main.typical_s) - now
+            side = self.draw(lambda i: i.reset is None and "board" not in i.needs and not uses(i) & busy
+                             and i.name not in drawn, left, self.side_rng)
+            if side is not None:
+                drawn.add(side.name)
+                sides.append((side, self.start(side, kind)[1]))
+        self.wait([t for _, t in sides])
 
     # --- all the time ---
     def monitor(self):
@@ -238,6 +293,12 @@ class Soak:
         seen = 0
         next_read = 0.0
         while not self.stop.wait(1.0):
+            if self.snapshot.is_set():
+                self.snapshot.clear()
+                try:
+                    self.report([], "soak-so-far.json")
+                except Exception as e:        # the run goes on whatever a snapshot meets
+                    say(f"the snapshot failed: {e!r}")
             events = [(t, e) for t, e, _ in list(r.events) if e in ("RESET", "WATCHDOG")]
             for t, e in events[seen:]:
                 if not self.explained_reset(t):
@@ -328,7 +389,7 @@ class Soak:
 
     # --- the run ---
     def run(self):
-        started = time.monotonic()
+        self.started = started = time.monotonic()
         self.meta["emulator"] = tour.vm.qemu_version()
         self.r = r = Router(self.args.image, self.args.key, self.rundir, watchdog=True,
                             deadline=int(self.args.duration) + 1800, feeds=True)
@@ -383,7 +444,17 @@ class Soak:
             out.append(row)
         return out
 
-    def report(self, problems):
+    def report(self, problems, name="soak.json"):
+        """The table and the run-long checks; the run's records in `name`.
+        Any other name than soak.json is a snapshot of a run still going:
+        its faults in flight have no verdict yet, and it ends no run."""
+        final = name == "soak.json"
+        problems = list(problems)
+        if not final:
+            self.meta["wall_s"] = round(time.monotonic() - self.started, 1)
+            self.meta["so_far_s"] = rnd(self.r.now() - self.meta.get("t_start", 0.0))
+        else:
+            self.meta.pop("so_far_s", None)
         checks = self.checks()
         summary = self.summary()
         say("")
@@ -408,20 +479,26 @@ class Soak:
                 f"{k} {a}-{b}" for k, (a, b) in checks["daemon_settled_across_lives"].items()))
         if not checks["daemon_lives"]:
             say("daemon: no life long enough to judge its descriptors and memory (4 readings, a minute apart)")
-        failed = [x for x in self.recs if x.get("verdict") != "held"]
+        failed = [x for x in self.recs if x.get("verdict") != "held" and (final or x.get("verdict"))]
         problems += [f"#{x['n']} {x['fault']}: {'; '.join(x['problems'])}" for x in failed]
         problems += [f"false {x['event']} at {x['t']} s" for x in checks["false_resets"]]
         problems += [f"feeds paused {x['s']} s at {x['from']} s while healthy" for x in checks["healthy_feed_pauses_over_bound"]]
         problems += [f"a restart no fault explains at {x['t']} s: {x['line']}" for x in checks["unexplained_restarts"]]
         problems += [f"the daemon grew: {g}" for g in checks["daemon_growth"]]
-        if total == 0:
+        if total == 0 and final:
             problems.append("no fault ran")
         self.meta["records_bytes"] = self.disk()
-        with open(os.path.join(self.rundir, "soak.json"), "w") as f:
-            json.dump({"meta": self.meta, "faults": self.recs, "checks": checks, "readings": self.readings,
+        with self.lock:
+            recs = [dict(x) for x in self.recs]
+        with open(os.path.join(self.rundir, name + ".tmp"), "w") as f:
+            json.dump({"meta": self.meta, "faults": recs, "checks": checks, "readings": self.readings,
                        "summary": summary, "problems": problems}, f, indent=1)
+        os.rename(os.path.join(self.rundir, name + ".tmp"), os.path.join(self.rundir, name))
         for p in problems:
             say(f"  problem: {p}")
+        if not final:
+            say(f"so far ({self.meta['wall_s']:.0f} s): {len(problems)} problems; in {name}")
+            return not problems
         say(f"soak took {self.meta['wall_s']:.0f} s; records {self.meta['records_bytes'] / 1e6:.1f} MB on disk "
             f"in {self.rundir}")
         arch = "" if self.r.arch == "mips" else f"--arch {self.r.arch} "
@@ -456,7 +533,9 @@ def main():
     rundir = os.path.join(args.work, "soak")
     shutil.rmtree(rundir, ignore_errors=True)
     os.makedirs(rundir)
-    ok = Soak(args, rundir).run()
+    soak = Soak(args, rundir)
+    signal.signal(signal.SIGUSR1, lambda *_: soak.snapshot.set())
+    ok = soak.run()
     sys.exit(0 if ok else 1)
 
 

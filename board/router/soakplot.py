@@ -83,7 +83,8 @@ def main():
         return
     meta, recs = data["meta"], data["faults"]
     t0 = meta.get("t_start", 0.0)
-    end = max([meta["duration_s"]] + [(x.get("t_done") or x["t_fault"]) - t0 for x in recs])
+    # A snapshot of a run still going (soak-so-far.json) ends where it was taken.
+    end = max([meta.get("so_far_s", meta["duration_s"])] + [(x.get("t_done") or x["t_fault"]) - t0 for x in recs])
     hours = max(1, int(-(-end // HOUR)))
     classes = list(dict.fromkeys(x["fault"] for x in recs))
     fig = plt.figure(figsize=(14, 1.0 * hours + 1.2 + 0.32 * len(classes) * 2 + 2.5))
@@ -132,7 +133,7 @@ def main():
     top.legend(loc="lower center", bbox_to_anchor=(0.5, 1.0), ncol=10, fontsize=8, frameon=False)
     held = sum(1 for x in recs if x.get("verdict") == "held")
     c = data["checks"]
-    fig.suptitle(f"{len(recs)} faults in {end / 3600:.2f} h, {held} held; "
+    fig.suptitle(f"{len(recs)} faults in {end / 3600:.2f} h{' so far' if 'so_far_s' in meta else ''}, {held} held; "
                   f"{sum(1 for e in c['resets'] if e['event'] == 'RESET')} resets, {len(c['false_resets'])} false; "
                   f"longest feed pause while healthy {c['longest_healthy_feed_pause_s']} s "
                   f"(seed {meta['seed']}, {meta.get('emulator', '')})", fontsize=10)
