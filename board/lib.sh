@@ -367,7 +367,10 @@ zv_build_qemu_into() {
     mkdir -p "$out/bin"
     cp "$src/b/qemu-system-mips" "$src/b/qemu-system-mipsel" "$out/bin/"
     strip "$out"/bin/qemu-system-*
-    ! ldd "$out/bin/qemu-system-mips" | grep -q libslirp || zv_die "qemu is linked to a shared libslirp"
+    # grep reads to the end (see zv_ensure_deb_src).
+    if ldd "$out/bin/qemu-system-mips" | grep libslirp >/dev/null; then
+        zv_die "qemu is linked to a shared libslirp"
+    fi
     rm -rf "$src" "$out"/qemu_* "$out/slirp"
 }
 
