@@ -312,19 +312,43 @@ defconfig CONFIG_STATIC=y CONFIG_TC=n" zv_build_busybox_into
 # watchdog model takes the 32-bit configuration accesses that the Malta
 # board's PCI bridge makes, so the board has a hardware watchdog that fires;
 # the RTC keeps its update flag set through the update cycle, as the chip
-# does (the kernel times its clock against that flag at boot).
+# does (the kernel times its clock against that flag at boot). The
+# user-mode network library, libslirp, is built here too, from Debian's
+# source package with board/qemu/libslirp-*.patch applied (a frame the
+# guest's card sends while slirp is sending is taken in after slirp's call,
+# not inside its socket loop, which freed a socket the loop still held), and
+# linked in statically: the emulator needs no other libslirp to run.
 # Only the two MIPS system targets, with the user-mode network and QMP, and
 # only the devices the boards use (board/qemu/malta-devices.mak: the Malta
 # board, the pcnet32 card, the i6300ESB), without QEMU's default device set;
 # nothing else of the emulator is built. Cached like the kernel.
 
+# zv_build_slirp_into OUT: the mended libslirp, static only, installed into
+# OUT/slirp (its pkg-config file in OUT/slirp/lib/pkgconfig).
+zv_build_slirp_into() {
+    local out=$1 src=$1/slirp-src p
+    zv_log "downloading the libslirp source package $zv_slirp_version"
+    (cd "$out" && zv_apt_locked apt-get source --download-only -q "libslirp=$zv_slirp_version" >/dev/null 2>&1) ||
+        zv_die "download of the libslirp source failed"
+    dpkg-source -x "$out"/libslirp_*.dsc "$src" >/dev/null 2>&1 || zv_die "unpacking the libslirp source failed"
+    for p in "$ZV_BOARD_DIR"/qemu/libslirp-*.patch; do
+        patch -d "$src" -p1 --quiet < "$p" || zv_die "$(basename "$p") does not apply"
+    done
+    (cd "$src" && meson setup b --default-library=static --buildtype=release --prefix="$out/slirp" --libdir=lib &&
+        ninja -C b install) >"$out/slirp-build.log" 2>&1 ||
+        { tail -30 "$out/slirp-build.log" >&2; zv_die "libslirp build failed"; }
+    rm -rf "$src" "$out"/libslirp_*
+}
+
 zv_build_qemu_into() {
     local out=$1 src=$1/src p
+    zv_build_slirp_into "$out"
     zv_log "downloading the qemu source package $zv_qemu_version"
     (cd "$out" && zv_apt_locked apt-get source --download-only -q "qemu=$zv_qemu_version" >/dev/null 2>&1) ||
         zv_die "download of the qemu source failed"
     dpkg-source -x "$out"/qemu_*.dsc "$src" >/dev/null 2>&1 || zv_die "unpacking the qemu source failed"
     for p in "$ZV_BOARD_DIR"/qemu/*.patch; do
+        case $(basename "$p") in libslirp-*) continue ;; esac
         patch -d "$src" -p1 --quiet < "$p" || zv_die "$(basename "$p") does not apply"
     done
     for p in mips-softmmu mipsel-softmmu; do
@@ -332,7 +356,7 @@ zv_build_qemu_into() {
     done
     zv_log "building qemu-system-mips and qemu-system-mipsel (a few minutes)"
     mkdir -p "$src/b"
-    (cd "$src/b" && ../configure --target-list=mips-softmmu,mipsel-softmmu --without-default-features \
+    (cd "$src/b" && PKG_CONFIG_PATH="$out/slirp/lib/pkgconfig" ../configure --target-list=mips-softmmu,mipsel-softmmu --without-default-features \
         --without-default-devices --with-devices-mips=zv-malta --with-devices-mipsel=zv-malta \
         --enable-slirp --enable-tcg --disable-docs --disable-tools --disable-guest-agent \
         --disable-user --with-git-submodules=ignore \
@@ -343,7 +367,11 @@ zv_build_qemu_into() {
     mkdir -p "$out/bin"
     cp "$src/b/qemu-system-mips" "$src/b/qemu-system-mipsel" "$out/bin/"
     strip "$out"/bin/qemu-system-*
-    rm -rf "$src" "$out"/qemu_*
+    # grep reads to the end (see zv_ensure_deb_src).
+    if ldd "$out/bin/qemu-system-mips" | grep libslirp >/dev/null; then
+        zv_die "qemu is linked to a shared libslirp"
+    fi
+    rm -rf "$src" "$out"/qemu_* "$out/slirp"
 }
 
 # zv_qemu: builds or finds the emulator; sets ZV_QEMU_BIN (the directory of
@@ -351,21 +379,25 @@ zv_build_qemu_into() {
 # line), and puts the directory first on PATH for what this script starts.
 zv_qemu() {
     local p
-    zv_require meson ninja-build pkg-config libglib2.0-dev libpixman-1-dev libslirp-dev zlib1g-dev \
+    zv_require meson ninja-build pkg-config libglib2.0-dev libpixman-1-dev zlib1g-dev \
         libfdt-dev python3 dpkg-dev patch gcc make
     zv_ensure_deb_src qemu
+    zv_ensure_deb_src libslirp
     zv_qemu_version=$(zv_source_version qemu)
     [ -n "$zv_qemu_version" ] || zv_die "no version of the qemu source known to apt"
+    zv_slirp_version=$(zv_source_version libslirp)
+    [ -n "$zv_slirp_version" ] || zv_die "no version of the libslirp source known to apt"
     zv_qemu_mend=
     for p in "$ZV_BOARD_DIR"/qemu/*.patch; do
         zv_qemu_mend+="${zv_qemu_mend:+ }$(basename "$p" .patch)"
     done
     zv_qemu_mend="mended: $zv_qemu_mend"
-    zv_cached qemu "recipe 2
+    zv_cached qemu "recipe 3
 qemu source $zv_qemu_version
 devices $(sha256sum < "$ZV_BOARD_DIR/qemu/malta-devices.mak" | cut -c1-16)
 gcc $(dpkg-query -W -f='${Version}' gcc-12 2>/dev/null)
-libslirp-dev $(dpkg-query -W -f='${Version}' libslirp-dev 2>/dev/null)
+libslirp source $zv_slirp_version, static
+glib $(dpkg-query -W -f='${Version}' libglib2.0-dev 2>/dev/null)
 $(cat "$ZV_BOARD_DIR"/qemu/*.patch | sha256sum | cut -c1-16)" zv_build_qemu_into
     ZV_QEMU_BIN=$ZV_CACHED/bin
     ZV_QEMU_DESC="QEMU $("$ZV_QEMU_BIN/qemu-system-mips" --version | head -1 | sed 's/^QEMU emulator version //')"

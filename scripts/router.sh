@@ -35,6 +35,11 @@
 #                                faults drawn at random for DURATION (600,
 #                                10m, 4h), each judged, the router watched
 #                                throughout (board/router/soak.py, docs/soak.md)
+#   scripts/router.sh --net-stress MINUTES [--seed N]
+#                                connections through the forwards opened,
+#                                half sent, reset and held while the board is
+#                                reset again and again; counts the emulator's
+#                                crashes (board/router/netstress.py)
 #   scripts/router.sh --plot SOAK.json OUT.png
 #                                draws a soak's figure from its records
 #                                (Debian's python3-matplotlib, installed here)
@@ -58,6 +63,7 @@ while [ $# -gt 0 ]; do
     --tour) run=(tour.py --tour); shift ;;
     --faults) run=(faults.py); shift ;;
     --soak) run=(soak.py --duration "$2"); shift 2 ;;
+    --net-stress) run=(netstress.py --minutes "$2"); shift 2 ;;
     --seed) seed=(--seed "$2"); shift 2 ;;
     --plot)
         [ $# -ge 3 ] || zv_die "--plot SOAK.json OUT.png"
@@ -69,7 +75,7 @@ while [ $# -gt 0 ]; do
     --daemon) daemon=(--daemon "$2"); shift 2 ;;
     --arch) arch=$2; shift 2 ;;
     -h|--help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-    *) zv_die "unknown option $1 (--arch mips|mipsel, --tour, --faults, --job, --soak DURATION, --seed N, --plot SOAK.json OUT.png, --quick, --only NAME..., --daemon PATH)" ;;
+    *) zv_die "unknown option $1 (--arch mips|mipsel, --tour, --faults, --job, --soak DURATION, --net-stress MINUTES, --seed N, --plot SOAK.json OUT.png, --quick, --only NAME..., --daemon PATH)" ;;
     esac
 done
 
