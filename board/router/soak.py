@@ -497,7 +497,9 @@ class Soak:
         for p in problems:
             say(f"  problem: {p}")
         if not final:
-            say(f"so far ({self.meta['wall_s']:.0f} s): {len(problems)} problems; in {name}")
+            flight = sum(1 for x in recs if not x.get("verdict"))
+            say(f"so far ({self.meta['wall_s']:.0f} s): {total} faults, {flight} of them still in flight; "
+                f"{len(problems)} problems; in {name}")
             return not problems
         say(f"soak took {self.meta['wall_s']:.0f} s; records {self.meta['records_bytes'] / 1e6:.1f} MB on disk "
             f"in {self.rundir}")
