@@ -234,6 +234,7 @@ class Soak:
             if a is None:
                 return False
             rec, th = self.start(a, kind)
+            self.beside(a, rec, th, r.now() + left)      # the tunnel lost for good: its reboot is 15 minutes off
             self.wait([th])
             if rec.get("t_serving") is None or rec["problems"]:
                 return True
