@@ -114,6 +114,10 @@ def main():
         tf = x["t_fault"] - t0
         h = int(tf // HOUR)
         held = x.get("verdict") == "held"
+        if not x.get("verdict"):          # still in flight when a snapshot was taken
+            top.plot([(tf - h * HOUR) / 60], [hours - 1 - h + 0.38], marker="o", fillstyle="none",
+                     color=colour(x["group"]), markersize=7, linestyle="none", label=lab("in flight"))
+            continue
         top.plot([(tf - h * HOUR) / 60], [hours - 1 - h + 0.38], marker="v" if held else "X",
                  color=colour(x["group"]), markersize=7 if held else 10, linestyle="none",
                  label=lab(x["group"]))
