@@ -92,10 +92,6 @@ class Runner:
         self.step(f"{item.name}: {rec['verdict']}: {rec.get('outcome', '-')}" + (f" ({times})" if times else "")
                   + (f"; {'; '.join(rec['problems'])}" if rec["problems"] else ""))
 
-    @staticmethod
-    def conflict(a, b):
-        return "board" in a.needs or "board" in b.needs or bool(a.needs & b.needs)
-
     def run(self):
         started = time.monotonic()
         self.boot()
@@ -110,7 +106,7 @@ class Runner:
             reboot_at = min((t0 + it.cost - 60 for it, (_, t0) in running.items() if it.reset == "kernel"),
                             default=None)
             for i, it in enumerate(pending):
-                if any(self.conflict(it, o) for o in running) or any(self.conflict(it, o) for o in pending[:i]):
+                if any(jobs.conflict(it, o) for o in running) or any(jobs.conflict(it, o) for o in pending[:i]):
                     continue
                 if reboot_at is not None and self.r.now() + it.cost > reboot_at:
                     continue

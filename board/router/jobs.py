@@ -93,6 +93,13 @@ DEFAULTS = {("network", "mode"): "router", ("network", "vpn_routing"): "1",
             ("tc", "enable"): "1"}
 
 
+def conflict(a, b):
+    """Two items may not run side by side: one uses the whole board, or
+    both use (or take down) the same thing."""
+    ua, ub = frozenset(a.needs) | frozenset(a.takes_down), frozenset(b.needs) | frozenset(b.takes_down)
+    return "board" in ua or "board" in ub or bool(ua & ub)
+
+
 def rnd(v, n=2):
     return None if v is None else round(v, n)
 

@@ -51,6 +51,7 @@ import time
 from statistics import median
 
 import faults
+import jobs
 import pool
 import tour
 from pool import rnd, sh, in_order, DIED, DIED_RE, LOG_NAME
@@ -68,10 +69,6 @@ DAEMON_READ = ("p=$(pidof zv_watchd) && set -- $p && [ $# -eq 1 ] && echo pid=$p
                "started=$(cut -d' ' -f22 /proc/$p/stat) "
                "fds=$(ls /proc/$p/fd | wc -l) $(grep -E '^(VmRSS|RssAnon|VmData|VmSize):' /proc/$p/status "
                "| tr -d ' \\t' | sed 's/:/=/; s/kB$//')")
-
-
-def uses(item):
-    return frozenset(item.needs) | frozenset(item.takes_down)
 
 
 def shares_board(item):
@@ -275,14 +272,14 @@ class Soak:
             sides = [(i, t) for i, t in sides if t.is_alive()]
             if not th.is_alive() or len(sides) >= BESIDE:
                 continue
-            busy = uses(main).union(*(uses(i) for i, _ in sides))
             now = self.r.now()
             if reboot_at is not None:
                 left = (min(end, reboot_at) - now) / 1.5
             else:
                 left = min(end, rec["t_fault"] + main.typical_s) - now
-            side = self.draw(lambda i: i.reset is None and "board" not in i.needs and not uses(i) & busy
-                             and i.name not in drawn, left, self.side_rng)
+            side = self.draw(lambda i: i.reset is None and i.name not in drawn
+                             and not any(jobs.conflict(i, o) for o in [main] + [o for o, _ in sides]),
+                             left, self.side_rng)
             if side is not None:
                 drawn.add(side.name)
                 sides.append((side, self.start(side, kind)[1]))
@@ -424,6 +421,8 @@ class Soak:
                 problems.append("the emulator ended" + (" at its deadline" if r.vm.killed else ""))
         finally:
             self.stop.set()
+            if mon.is_alive():
+                mon.join()
             r.shutdown()
         self.meta["wall_s"] = round(time.monotonic() - started, 1)
         return self.report(problems)
