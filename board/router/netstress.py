@@ -20,7 +20,7 @@ The emulator's end is judged by its exit status: killed by a signal
 goes on until --minutes have passed (wall clock, the run's bound).
 
 Prints one line per reset and a summary: resets done, crashes, emulator
-time, resets per crash.
+time, resets per crash. Exit status 1 if the emulator crashed.
 
 Usage: netstress.py --image DIR --key FILE [--work DIR] [--minutes N] [--seed N]
 """
@@ -38,15 +38,12 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tour  # noqa: E402
+from tour import say  # noqa: E402
 
 UP_LINE = "rcS: network up"
 BOOT_LIMIT = 90           # s from a reset to the network being up, else the cycle is counted as lost
 WORKERS = 8               # host threads opening connections
 HOLDERS = 24              # connections kept open across the resets
-
-
-def say(text):
-    print(text, flush=True)
 
 
 class Hammer:
@@ -91,12 +88,6 @@ class Hammer:
             pass
         s.close()
 
-    @staticmethod
-    def dns_request():
-        q = struct.pack(">HHHHHH", random.randrange(65536), 0x0100, 1, 0, 0, 0)
-        q += b"\6router\3lan\0" + struct.pack(">HH", 1, 1)
-        return struct.pack(">H", len(q)) + q
-
     def worker(self, i):
         rng = random.Random(self.rng.random() + i)
         while not self.stopping.is_set():
@@ -106,7 +97,7 @@ class Hammer:
                 self.stopping.wait(0.05)
                 continue
             try:
-                req = self.dns_request() if port == self.ports[1] else b"SSH-2.0-netstress\r\n"
+                req = tour.dns_message(tour.LOCAL_NAME, rng.randrange(65536)) if port == self.ports[1] else b"SSH-2.0-netstress\r\n"
                 what = rng.randrange(5)
                 if what == 0:          # connect and close at once
                     pass
@@ -188,7 +179,7 @@ def run(args):
                 continue
             # Traffic for a few seconds with the guest serving, then the reset
             # with all of it still going.
-            r.vm.wait_event("NO_SUCH_EVENT", timeout=random.uniform(2, 8))
+            time.sleep(random.uniform(2, 8))
             if not r.alive() or time.monotonic() >= end:
                 break
             after = r.now()
@@ -217,7 +208,7 @@ def run(args):
     per = f"{resets / crashes:.1f} resets per crash" if crashes else "no crash"
     say(f"netstress: {resets} resets, {crashes} crashes, {lost} boots without network, "
         f"{qemu_time / 60:.1f} min of emulator time; {per}")
-    return 0
+    return 1 if crashes else 0
 
 
 def main():

@@ -69,17 +69,23 @@ def free_port(kind):
     return port
 
 
+def dns_message(name, qid):
+    """A standard recursive A query with id qid, behind its 2-byte length,
+    as sent over TCP (RFC 1035 4.2.2)."""
+    q = struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0)
+    q += b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\0"
+    q += struct.pack(">HH", 1, 1)
+    return struct.pack(">H", len(q)) + q
+
+
 def dns_query(port, name, timeout=3.0):
     """A standard recursive A query over TCP (RFC 1035 4.2.2: the message
     behind a 2-byte length); the addresses of the answer, or None without
     one."""
     qid = random.randrange(65536)
-    q = struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0)
-    q += b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\0"
-    q += struct.pack(">HH", 1, 1)
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(struct.pack(">H", len(q)) + q)
+            s.sendall(dns_message(name, qid))
             data = b""
             while len(data) < 2 or len(data) < 2 + struct.unpack(">H", data[:2])[0]:
                 chunk = s.recv(4096)
